@@ -1,0 +1,127 @@
+// tiktoken rank files: one token per line, "<base64 bytes> <rank>", split at LF only.
+// A used line is non-empty and holds a space; it splits at its last space. The rank
+// becomes the token's id, and the last line wins in each table. The format defines its
+// merges by its ranks, so the tokenizer merges the way the format's reference does.
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "file_bytes.h"
+#include "tokenizer.h"
+
+namespace vellum {
+
+namespace {
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Decimal conversion with the semantics (and the errors) of std::stoi: leading white
+// space, an optional sign, at least one digit; what follows the digits is ignored.
+int32_t parse_rank(std::string_view field) {
+    std::size_t i = 0;
+    while (i < field.size() && is_c_space(field[i])) ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+    const std::size_t digits_begin = i;
+    int64_t magnitude = 0;
+    bool too_large = false;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (field[i] - '0');
+        if (magnitude > int64_t{1} << 32) {
+            too_large = true;
+            magnitude = int64_t{1} << 32;  // saturate; every further digit stays too large
+        }
+    }
+    if (i == digits_begin) throw std::invalid_argument("stoi");
+    const int64_t value = negative ? -magnitude : magnitude;
+    if (too_large || value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
+        throw std::out_of_range("stoi");
+    }
+    return static_cast<int32_t>(value);
+}
+
+constexpr std::string_view kBase64Chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> make_base64_table() {
+    std::array<int8_t, 256> table{};
+    for (auto& entry : table) entry = -1;
+    for (std::size_t i = 0; i < kBase64Chars.size(); ++i) {
+        table[static_cast<unsigned char>(kBase64Chars[i])] = static_cast<int8_t>(i);
+    }
+    return table;
+}
+
+constexpr std::array<int8_t, 256> kBase64Table = make_base64_table();
+
+std::size_t count_lines(const std::string& contents) {
+    std::size_t lines = 0;
+    for (const char* p = contents.data(), *end = p + contents.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
+        ++lines;
+    }
+    return lines + 1;
+}
+
+}  // namespace
+
+// Lenient RFC 4648: padding optional, decoding stops at the first byte outside the
+// alphabet, and pending bits short of a byte are dropped.
+std::string BPETokenizer::base64_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() / 4 * 3 + 2);
+    uint32_t val = 0;
+    int valb = -8;
+    for (const char c : in) {
+        const int8_t digit = kBase64Table[static_cast<unsigned char>(c)];
+        if (digit < 0) break;
+        val = ((val << 6) | static_cast<uint32_t>(digit)) & 0xFFFFFFu;
+        valb += 6;
+        if (valb >= 0) {
+            out.push_back(static_cast<char>((val >> valb) & 0xFF));
+            valb -= 8;
+        }
+    }
+    return out;
+}
+
+BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
+    BPETokenizer tokenizer;
+    tokenizer.load_tiktoken(path);
+    return tokenizer;
+}
+
+void BPETokenizer::load_tiktoken(const std::string& path) {
+    std::string contents;
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tiktoken file: " + path);
+
+    const std::size_t lines = count_lines(contents);
+    vocab_.reserve(lines);
+    const std::string_view text(contents);
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(begin, end - begin);
+        begin = end + 1;
+
+        const std::size_t space = line.rfind(' ');
+        if (line.empty() || space == std::string_view::npos) continue;
+        const int32_t rank = parse_rank(line.substr(space + 1));
+        const std::string token = base64_decode(line.substr(0, space));
+        vocab_.assign(token, rank);
+        id_to_token_.assign(rank, token);
+    }
+    if (vocab_.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
+
+    merge_source_ = MergeSource::rank_file;
+    byte_ids_.assign(256, 0);
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        if (const int32_t* id = vocab_.find(std::string_view(&byte, 1))) byte_ids_[b] = *id;
+    }
+}
+
+}  // namespace vellum

@@ -1,0 +1,144 @@
+// Native checks of the two cores that Python cannot reach directly:
+//  - the pre-tokeniser against std::regex running the same pattern, on random texts;
+//  - the O(n log n) merge loop against the plain rescanning loop, on random words and
+//    random rank tables with ties and negative ranks.
+// Prints "N passed, M failed" and exits non-zero on any failure.
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tokenizer/merge_loop.h"
+#include "tokenizer/pre_tokenizer.h"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const char* what, const std::string& input) {
+    if (ok) {
+        ++passed;
+        return;
+    }
+    ++failed;
+    std::printf("FAILED %s on input:", what);
+    for (unsigned char c : input) std::printf(" %02x", c);
+    std::printf("\n");
+}
+
+std::string random_text(std::mt19937& rng, const std::string& alphabet, std::size_t max_length) {
+    std::uniform_int_distribution<std::size_t> length(0, max_length);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string text(length(rng), '\0');
+    for (char& c : text) c = alphabet[pick(rng)];
+    return text;
+}
+
+std::vector<std::string> regex_pre_tokens(const std::string& text) {
+    static const std::regex pattern(std::string(vellum::kPreTokenPattern), std::regex::ECMAScript);
+    std::vector<std::string> tokens;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+        tokens.push_back(it->str());
+    }
+    return tokens;
+}
+
+std::vector<std::string> scanner_pre_tokens(const std::string& text) {
+    std::vector<std::string> tokens;
+    vellum::for_each_pre_token(text, [&](std::string_view token) { tokens.emplace_back(token); });
+    return tokens;
+}
+
+void test_pre_tokeniser_matches_regex() {
+    std::mt19937 rng(12345);
+    const std::string alphabet =
+        std::string("aZq0 9 \t\n\r\x0b\x0c_'srtevlmdM.$-") + std::string("\0\xc3\xa9\x80\x7f\xff", 6);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = random_text(rng, alphabet, 12);
+        const std::vector<std::string> scanned = scanner_pre_tokens(text);
+        check(scanned == regex_pre_tokens(text), "pre-tokens differ from std::regex", text);
+        std::string joined;
+        for (const std::string& token : scanned) joined += token;
+        check(joined == text, "pre-tokens do not cover the text", text);
+    }
+}
+
+// The merge rule as a plain rescan: lowest rank, leftmost on ties, one pair per pass.
+std::vector<std::string> reference_merge(const std::string& word, const std::map<std::string, int>& ranks) {
+    std::vector<std::string> pieces;
+    for (char c : word) pieces.emplace_back(1, c);
+    for (;;) {
+        int best_rank = 2147483647;
+        int best = -1;
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            const auto found = ranks.find(pieces[i] + pieces[i + 1]);
+            if (found != ranks.end() && found->second < best_rank) {
+                best_rank = found->second;
+                best = static_cast<int>(i);
+            }
+        }
+        if (best < 0) return pieces;
+        pieces[best] += pieces[best + 1];
+        pieces.erase(pieces.begin() + best + 1);
+    }
+}
+
+std::vector<std::string> tree_merge(const std::string& word, const std::map<std::string, int>& ranks,
+                                    vellum::MergeState& state) {
+    state.reset(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) state.value(i) = static_cast<uint32_t>(i);
+    state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) {
+        std::optional<vellum::PairMerge> merge;
+        const auto found = ranks.find(word.substr(left, right_end - left));
+        if (found != ranks.end()) merge = vellum::PairMerge{found->second, left};
+        return merge;
+    });
+    std::vector<uint32_t> starts;
+    state.for_each_piece([&](uint32_t start) { starts.push_back(start); });
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : word.size();
+        pieces.push_back(word.substr(starts[i], end - starts[i]));
+    }
+    return pieces;
+}
+
+void test_merge_loop_matches_rescan() {
+    std::mt19937 rng(777);
+    vellum::MergeState state;
+    for (int round = 0; round < 3000; ++round) {
+        std::map<std::string, int> ranks;
+        std::uniform_int_distribution<int> rank(-3, 12);  // few distinct ranks: many ties
+        const int entries = 1 + round % 40;
+        for (int e = 0; e < entries; ++e) {
+            std::string joined = random_text(rng, "abc", 5);
+            if (joined.size() >= 2) ranks[joined] = rank(rng);
+        }
+        if (round % 7 == 0) ranks["ab"] = 2147483647;  // never merges
+        for (int w = 0; w < 10; ++w) {
+            std::string word = random_text(rng, "abc", 40);
+            if (word.empty()) word = "a";
+            check(tree_merge(word, ranks, state) == reference_merge(word, ranks),
+                  "merge loop differs from the rescan", word);
+        }
+    }
+    // Long runs of one byte exercise the deeper levels of the tree.
+    const std::map<std::string, int> runs = {{"aa", 0}, {"aaaa", 1}, {"aaa", 2}, {"aaaaaaaa", 3}};
+    for (std::size_t length : {63u, 64u, 65u, 511u, 512u, 4097u}) {
+        const std::string word(length, 'a');
+        check(tree_merge(word, runs, state) == reference_merge(word, runs), "long run", word.substr(0, 8));
+    }
+}
+
+}  // namespace
+
+int main() {
+    test_pre_tokeniser_matches_regex();
+    test_merge_loop_matches_rescan();
+    std::printf("native: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
