@@ -35,3 +35,35 @@ def write_hf_json(path: pathlib.Path, vocab, merges, **top_level) -> str:
 def byte_vocab() -> dict[bytes, int]:
     """Every single byte as a token, with the byte's value as its rank."""
     return {bytes([b]): b for b in range(256)}
+
+
+# Whitespace runs of every kind, digits, contractions and underscores, around words.
+SYNTHETIC_ASCII = "".join(
+    [
+        "a  b   c\t\td\n\ne\r\nf \t g \n h\x0b\x0ci\r\r\n\n  \n\t j ",
+        "1 22 333 4444 55555 1234567890123 3.14159 1e-9 0x1F 1,000,000 v2.0.1 ",
+        "it's they're we've I'm you'll he'd don't IT'S 'quoted' ''s '''s o'clock ",
+        "snake_case __dunder__ _private a_b_c ___ _ __init__(self) x_1 = y__2 ",
+        "   trailing   \n\n\n   \t\t\t  ",
+        "".join(chr(c) for c in range(1, 128)),
+        "  \x00 \x01\x02 \x7f~~ !!! ??? ... --- *** ",
+    ]
+)
+
+
+def ascii_corpus(max_bytes: int = 400_000) -> str:
+    """Real ASCII text from this machine: licence prose and Python standard-library
+    sources, then the synthetic cases above."""
+    import sysconfig
+
+    files = sorted(pathlib.Path("/usr/share/common-licenses").glob("*"))
+    stdlib = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    files += [stdlib / name for name in ("textwrap.py", "json/decoder.py", "argparse.py", "difflib.py")]
+    parts, size = [], 0
+    for path in files:
+        if not path.is_file() or size >= max_bytes:
+            continue
+        text = path.read_bytes().decode("ascii", "ignore")
+        parts.append(text)
+        size += len(text)
+    return "".join(parts)[:max_bytes] + SYNTHETIC_ASCII

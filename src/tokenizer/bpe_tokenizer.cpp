@@ -1,5 +1,4 @@
 #include <limits>
-#include <optional>
 
 #include "pre_tokenizer.h"
 #include "tokenizer.h"
@@ -71,51 +70,60 @@ void BPETokenizer::naive_word_count(std::string_view text, Sink& sink) {
     }
 }
 
+// Whole words that are known to come out as one token skip the merge loop: for a rank
+// file every token does, by the format's rule; for a merge list, the tokens found so at
+// load time.
 template <class Sink>
 void BPETokenizer::bpe_word(std::string_view word, MergeState& state, Sink& sink) const {
-    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
-
-    if (merge_source_ == MergeSource::rank_file) {
-        if (word.size() <= vocab_.max_key_length()) {
-            if (const int32_t* id = vocab_.find(word)) {
-                sink(*id);
-                return;
-            }
-        }
-        if (word.size() == 1) {
-            sink(byte_ids_[byte_at(0)]);
+    const bool by_ranks = merge_source_ == MergeSource::rank_file;
+    const ByteStringMap& whole_words = by_ranks ? vocab_ : single_piece_words_;
+    if (word.size() <= whole_words.max_key_length()) {
+        if (const int32_t* id = whole_words.find(word)) {
+            sink(*id);
             return;
         }
-        state.reset(word.size());
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            state.value(i) = static_cast<uint32_t>(byte_ids_[byte_at(i)]);
-        }
-        state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) {
-            std::optional<PairMerge> merge;
-            if (right_end - left > vocab_.max_key_length()) return merge;
-            if (const int32_t* id = vocab_.find(word.substr(left, right_end - left))) {
-                merge = PairMerge{*id, static_cast<uint32_t>(*id)};
-            }
-            return merge;
-        });
+    }
+    const std::vector<int32_t>& single_byte_ids = by_ranks ? byte_ids_ : symbol_ids_;
+    if (word.size() == 1 || (!by_ranks && pair_rules_.empty())) {
+        for (const char byte : word) sink(single_byte_ids[static_cast<unsigned char>(byte)]);
+        return;
+    }
+    if (by_ranks) {
+        merge_by_ranks(word, state);
         state.for_each_piece([&](uint32_t id) { sink(static_cast<int32_t>(id)); });
-        return;
+    } else {
+        merge_by_list(word, state);
+        state.for_each_piece([&](uint32_t symbol) { sink(symbol_ids_[symbol]); });
     }
+}
 
-    if (word.size() == 1 || pair_rules_.empty()) {
-        for (std::size_t i = 0; i < word.size(); ++i) sink(symbol_ids_[byte_at(i)]);
-        return;
-    }
+// Two pieces merge when their bytes join into a token; the token's rank is its id.
+void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) const {
     state.reset(word.size());
-    for (std::size_t i = 0; i < word.size(); ++i) state.value(i) = byte_at(i);
-    state.merge([&](uint32_t, uint32_t, uint32_t left_symbol, uint32_t right_symbol) {
-        std::optional<PairMerge> merge;
-        if (const PairMerge* rule = pair_rules_.find(pair_key(left_symbol, right_symbol))) {
-            merge = *rule;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        state.value(i) = static_cast<uint32_t>(byte_ids_[static_cast<unsigned char>(word[i])]);
+    }
+    state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) {
+        const std::size_t length = right_end - left;
+        int32_t id = kNoMerge.rank;
+        if (length == 2) {
+            id = byte_pair_ids_[static_cast<unsigned char>(word[left]) << 8 |
+                                static_cast<unsigned char>(word[left + 1])];
+        } else if (length <= vocab_.max_key_length()) {
+            if (const int32_t* found = vocab_.find(word.substr(left, length))) id = *found;
         }
-        return merge;
+        return PairMerge{id, static_cast<uint32_t>(id)};
     });
-    state.for_each_piece([&](uint32_t symbol) { sink(symbol_ids_[symbol]); });
+}
+
+// Pieces are symbols; a pair merges by the rule of merges_ for its two symbols.
+void BPETokenizer::merge_by_list(std::string_view word, MergeState& state) const {
+    state.reset(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) state.value(i) = static_cast<unsigned char>(word[i]);
+    state.merge([&](uint32_t, uint32_t, uint32_t left_symbol, uint32_t right_symbol) {
+        const PairMerge* rule = pair_rules_.find(pair_key(left_symbol, right_symbol));
+        return rule == nullptr ? kNoMerge : *rule;
+    });
 }
 
 // A piece only ever holds a single byte or the bytes of a merge's two parts joined, so
@@ -138,8 +146,8 @@ void BPETokenizer::build_merge_rules() {
     }
     std::vector<std::string> joined_parts;
     joined_parts.reserve(merges_.size());
-    for (const auto& [pair, rank] : merges_) {
-        joined_parts.push_back(pair.first + pair.second);
+    for (const Merge& merge : merges_) {
+        joined_parts.push_back(merge.left + merge.right);
         intern(joined_parts.back());
     }
     symbol_ids_.assign(symbol_bytes.size(), 0);
@@ -148,13 +156,44 @@ void BPETokenizer::build_merge_rules() {
     }
     pair_rules_.reserve(merges_.size());
     std::size_t index = 0;
-    for (const auto& [pair, rank] : merges_) {
-        const int32_t* left = symbols.find(pair.first);
-        const int32_t* right = symbols.find(pair.second);
+    for (const Merge& merge : merges_) {
+        const int32_t* left = symbols.find(merge.left);
+        const int32_t* right = symbols.find(merge.right);
         const int32_t* merged = symbols.find(joined_parts[index++]);
         if (left == nullptr || right == nullptr) continue;
         pair_rules_.assign(pair_key(*left, *right),
-                           PairMerge{rank, static_cast<uint32_t>(*merged)});
+                           PairMerge{merge.rank, static_cast<uint32_t>(*merged)});
+    }
+
+    MergeState state;
+    for (std::size_t symbol = 256; symbol < symbol_bytes.size(); ++symbol) {
+        const std::string_view bytes = symbol_bytes[symbol];
+        if (bytes.empty() || vocab_.find(bytes) == nullptr) continue;
+        merge_by_list(bytes, state);
+        std::size_t pieces = 0;
+        bool whole = false;
+        state.for_each_piece([&](uint32_t piece) {
+            ++pieces;
+            whole = piece == symbol;
+        });
+        if (pieces == 1 && whole) single_piece_words_.assign(bytes, symbol_ids_[symbol]);
+    }
+}
+
+void BPETokenizer::build_rank_tables() {
+    merge_source_ = MergeSource::rank_file;
+    byte_ids_.assign(256, 0);
+    byte_pair_ids_.assign(256 * 256, kNoMerge.rank);
+    char pair[2];
+    for (int first = 0; first < 256; ++first) {
+        pair[0] = static_cast<char>(first);
+        if (const int32_t* id = vocab_.find(std::string_view(pair, 1))) byte_ids_[first] = *id;
+        for (int second = 0; second < 256; ++second) {
+            pair[1] = static_cast<char>(second);
+            if (const int32_t* id = vocab_.find(std::string_view(pair, 2))) {
+                byte_pair_ids_[first << 8 | second] = *id;
+            }
+        }
     }
 }
 

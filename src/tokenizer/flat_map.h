@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,64 @@ struct KeyWords {
 
 inline constexpr std::size_t kInlineKeyLength = 16;
 
-KeyWords key_words(std::string_view key) noexcept;
+namespace detail {
+
+inline uint64_t load64(const char* p) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t load32(const char* p) noexcept {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
+    const __uint128_t product = static_cast<__uint128_t>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+inline uint64_t hash_words(uint64_t first, uint64_t second, std::size_t length) noexcept {
+    return fold_multiply(first ^ 0xA0761D6478BD642Full,
+                         second ^ 0xE7037ED1A0B428DBull ^ (length * 0x8EBC6AF09C88C6E3ull));
+}
+
+uint64_t hash_long(std::string_view key) noexcept;
+
+}  // namespace detail
+
+inline KeyWords key_words(std::string_view key) noexcept {
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    uint64_t first = 0;
+    uint64_t second = 0;
+    if (n > kInlineKeyLength) {
+        return KeyWords{0, 0, detail::hash_long(key)};
+    } else if (n >= 8) {
+        first = detail::load64(p);
+        second = detail::load64(p + n - 8);
+    } else if (n >= 4) {
+        first = detail::load32(p);
+        second = detail::load32(p + n - 4);
+    } else if (n > 0) {
+        const auto byte = [p](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+        first = byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+    }
+    return KeyWords{first, second, detail::hash_words(first, second, n)};
+}
 
 class ByteStringMap {
 public:
-    void assign(std::string_view key, int32_t value);
+    void assign(std::string_view key, int32_t value) { assign(key, key_words(key), value); }
+    // The same, with the key's words computed beforehand (see prefetch).
+    void assign(std::string_view key, const KeyWords& words, int32_t value);
+    // Starts fetching the slot where a key of these words goes: loaders that insert many
+    // keys compute words a few keys ahead, so the cache misses overlap.
+    void prefetch(const KeyWords& words) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[words.hash & (slots_.size() - 1)]);
+    }
     const int32_t* find(std::string_view key) const noexcept {
         if (slots_.empty()) return nullptr;
         const KeyWords words = key_words(key);
@@ -130,25 +184,36 @@ private:
     std::size_t size_ = 0;
 };
 
-// id -> token bytes, the table that decode reads. Token bytes live in one arena.
+// id -> token bytes, the table that decode reads. Token bytes live in one arena. Ids of
+// real vocabularies are dense from 0, so those sit in a plain array indexed by id (kept
+// within about twice the number of entries); any other id goes to a hash table. A dense
+// entry, being written later, takes precedence over a hashed one for the same id.
 class IdToBytesMap {
 public:
     void assign(int32_t id, std::string_view bytes);
     // The token of `id`, or nullopt when the id has none.
     std::optional<std::string_view> find(int32_t id) const noexcept {
-        const Span* span = spans_.find(static_cast<uint32_t>(id));
+        const Span* span = nullptr;
+        if (id >= 0 && static_cast<std::size_t>(id) < dense_.size() && dense_[id].present()) {
+            span = &dense_[id];
+        } else {
+            span = sparse_.find(static_cast<uint32_t>(id));
+        }
         if (span == nullptr) return std::nullopt;
         return std::string_view(arena_.data() + span->offset, span->length);
     }
-    std::size_t size() const noexcept { return spans_.size(); }
 
 private:
     struct Span {
-        uint64_t offset = 0;
+        static constexpr uint64_t kAbsent = ~uint64_t{0};
+        uint64_t offset = kAbsent;
         uint64_t length = 0;
+        bool present() const noexcept { return offset != kAbsent; }
     };
     std::string arena_;
-    FlatIntMap<Span> spans_;
+    std::vector<Span> dense_;
+    FlatIntMap<Span> sparse_;
+    std::size_t entries_ = 0;
 };
 
 }  // namespace vellum

@@ -5,17 +5,17 @@
 // adjacent pair of lowest rank, the leftmost among equal ranks, exactly one pair per
 // step, until no adjacent pair has a rank. The caller's `rank_of` tells whether a pair
 // merges, with which rank, and which value (a symbol or a token id) the merged piece
-// carries. A rank of INT32_MAX never merges.
+// carries; a rank of INT32_MAX (kNoMerge) never merges.
 //
 // Pending pairs sit in a min-tree of fan-out 8 over the byte positions, keyed by
 // (rank, position of the left piece): the root is the next merge, and a merge updates
-// three leaves along their paths to the root. A word costs O(n log n), and the walks of
-// neighbouring merges share cache lines, so long runs of one byte stay fast.
+// three leaves along their paths to the root. A word costs O(n log n); neighbouring
+// merges walk neighbouring paths, so long runs of one byte stay in cache.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -26,23 +26,64 @@ struct PairMerge {
     uint32_t merged;  // value of the merged piece
 };
 
+// What rank_of returns for a pair that does not merge.
+inline constexpr PairMerge kNoMerge{std::numeric_limits<int32_t>::max(), 0};
+
+// Minimum over keys, as a tree of fan-out 8: every group of eight nodes has a parent
+// holding their minimum, up to a single root. Groups are padded with kNone so that a
+// group's minimum is one fixed-width, vectorisable scan. Up to kFlatLeaves leaves (most
+// words) there is no tree: min() scans the leaves, which is cheaper than keeping one.
 class MinTree {
 public:
-    static constexpr uint64_t kNone = ~uint64_t{0};
+    static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+    static constexpr std::size_t kFlatLeaves = 16;
 
     // Resets to `leaves` leaves. Fill them with leaf(), then call build().
     void reset(std::size_t leaves);
-    uint64_t& leaf(std::size_t i) { return nodes_[i]; }
+    int64_t& leaf(std::size_t i) { return nodes_[i]; }
     void build();
-    void update(std::size_t i, uint64_t key);
-    uint64_t min() const { return nodes_[level_begin_.back() - 1]; }
+    int64_t min() const {
+        if (!flat_) return nodes_[level_begin_.back()];
+        return std::min(min_of_group(0), min_of_group(kFanOut));
+    }
+
+    void update(std::size_t i, int64_t key) {
+        int64_t old = nodes_[i];
+        if (key == old) return;
+        nodes_[i] = key;
+        if (flat_) return;
+        for (std::size_t level = 1; level < level_begin_.size(); ++level) {
+            i /= kFanOut;
+            int64_t& parent = nodes_[level_begin_[level] + i];
+            const int64_t previous = parent;
+            if (key < previous) {
+                parent = key;  // a smaller key simply takes over
+            } else if (old != previous) {
+                return;  // the changed child was not the minimum: nothing above changes
+            } else {
+                parent = min_of_group(level_begin_[level - 1] + i * kFanOut);
+                if (parent == previous) return;
+            }
+            old = previous;
+            key = parent;
+        }
+    }
 
 private:
     static constexpr std::size_t kFanOut = 8;
-    uint64_t min_of_children(std::size_t level, std::size_t parent) const;
 
-    std::vector<uint64_t> nodes_;          // every level, leaves first, root last
-    std::vector<std::size_t> level_begin_;  // where each level starts, then the end
+    int64_t min_of_group(std::size_t first) const {
+        const int64_t* group = &nodes_[first];
+        const int64_t a = std::min(group[0], group[1]);
+        const int64_t b = std::min(group[2], group[3]);
+        const int64_t c = std::min(group[4], group[5]);
+        const int64_t d = std::min(group[6], group[7]);
+        return std::min(std::min(a, b), std::min(c, d));
+    }
+
+    bool flat_ = true;
+    std::vector<int64_t> nodes_;            // every level, leaves first, root last
+    std::vector<std::size_t> level_begin_;  // where each level starts; the last is the root
 };
 
 class MergeState {
@@ -53,62 +94,70 @@ public:
     void reset(std::size_t n) {
         if (n > kMaxWord) throw std::length_error("pre-token longer than 4 GiB");
         n_ = static_cast<uint32_t>(n);
-        value_.resize(n);
-        merged_.resize(n);
-        next_.resize(n);
-        prev_.resize(n);
+        pieces_.resize(n);
     }
-    uint32_t& value(std::size_t i) { return value_[i]; }
+    uint32_t& value(std::size_t i) { return pieces_[i].value; }
 
-    // rank_of(left_start, right_end, left_value, right_value) -> std::optional<PairMerge>
+    // rank_of(left_start, right_end, left_value, right_value) -> PairMerge
     template <class RankOf>
     void merge(RankOf&& rank_of) {
-        tree_.reset(n_);
         for (uint32_t i = 0; i < n_; ++i) {
-            next_[i] = i + 1;
-            prev_[i] = i - 1;
+            pieces_[i].next = i + 1;
+            pieces_[i].prev = i - 1;
         }
+        tree_.reset(n_);
         for (uint32_t i = 0; i + 1 < n_; ++i) tree_.leaf(i) = pair_key(i, rank_of);
         tree_.build();
 
-        for (uint64_t key = tree_.min(); key != MinTree::kNone; key = tree_.min()) {
+        for (int64_t key = tree_.min(); key != MinTree::kNone; key = tree_.min()) {
             const uint32_t left = static_cast<uint32_t>(key);
-            const uint32_t right = next_[left];
-            const uint32_t after = next_[right];
-            value_[left] = merged_[left];
-            next_[left] = after;
-            if (after < n_) prev_[after] = left;
+            Piece& piece = pieces_[left];
+            const uint32_t right = piece.next;
+            const uint32_t after = pieces_[right].next;
+            piece.value = piece.merged;
+            piece.next = after;
+            pieces_[right].next = kMergedAway;
+            if (after < n_) pieces_[after].prev = left;
             tree_.update(right, MinTree::kNone);
             tree_.update(left, after < n_ ? pair_key(left, rank_of) : MinTree::kNone);
-            if (left != 0) tree_.update(prev_[left], pair_key(prev_[left], rank_of));
+            if (left != 0) tree_.update(piece.prev, pair_key(piece.prev, rank_of));
         }
     }
 
-    // Calls visit(value) for every final piece, in order.
+    // Calls visit(value) for every final piece, in order. A linear scan rather than a
+    // walk along `next`, whose dependent loads stall on long words.
     template <class Visit>
     void for_each_piece(Visit&& visit) const {
-        for (uint32_t i = 0; i < n_; i = next_[i]) visit(value_[i]);
+        for (uint32_t i = 0; i < n_; ++i) {
+            if (pieces_[i].next != kMergedAway) visit(pieces_[i].value);
+        }
     }
 
 private:
-    // Key of the pair whose left piece starts at `left`, which must have a right neighbour.
+    static constexpr uint32_t kMergedAway = std::numeric_limits<uint32_t>::max();
+
+    // The piece that starts at a byte position; only the starts of pieces are live.
+    struct Piece {
+        uint32_t next;    // start of the next piece (n at the last), kMergedAway once merged
+        uint32_t prev;    // start of the previous piece
+        uint32_t value;   // the piece's symbol or token id
+        uint32_t merged;  // value of this piece merged with the next one
+    };
+
+    // Key of the pair whose left piece starts at `left`, which must have a right neighbour:
+    // (rank, left) ordered as one signed 64-bit integer.
     template <class RankOf>
-    uint64_t pair_key(uint32_t left, RankOf& rank_of) {
-        const uint32_t right = next_[left];
-        const std::optional<PairMerge> merge =
-            rank_of(left, next_[right], value_[left], value_[right]);
-        if (!merge || merge->rank == std::numeric_limits<int32_t>::max()) return MinTree::kNone;
-        merged_[left] = merge->merged;
-        // Flipping the sign bit orders signed ranks as unsigned keys.
-        const uint64_t rank_bits = static_cast<uint32_t>(merge->rank) ^ 0x80000000u;
-        return (rank_bits << 32) | left;
+    int64_t pair_key(uint32_t left, RankOf& rank_of) {
+        Piece& piece = pieces_[left];
+        const uint32_t right = piece.next;
+        const PairMerge merge = rank_of(left, pieces_[right].next, piece.value, pieces_[right].value);
+        if (merge.rank == kNoMerge.rank) return MinTree::kNone;
+        piece.merged = merge.merged;
+        return static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(merge.rank)) << 32) + left;
     }
 
     uint32_t n_ = 0;
-    std::vector<uint32_t> value_;   // value of the piece starting at each byte
-    std::vector<uint32_t> merged_;  // value that the pair starting there merges into
-    std::vector<uint32_t> next_;    // start of the next piece (n at the last)
-    std::vector<uint32_t> prev_;    // start of the previous piece
+    std::vector<Piece> pieces_;
     MinTree tree_;
 };
 

@@ -69,10 +69,8 @@ std::size_t count_lines(const std::string& contents) {
 }  // namespace
 
 // Lenient RFC 4648: padding optional, decoding stops at the first byte outside the
-// alphabet, and pending bits short of a byte are dropped.
-std::string BPETokenizer::base64_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() / 4 * 3 + 2);
+// alphabet, and pending bits short of a byte are dropped. Appends to `out`.
+void BPETokenizer::base64_decode(std::string_view in, std::string& out) {
     uint32_t val = 0;
     int valb = -8;
     for (const char c : in) {
@@ -85,7 +83,6 @@ std::string BPETokenizer::base64_decode(std::string_view in) {
             valb -= 8;
         }
     }
-    return out;
 }
 
 BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
@@ -98,8 +95,16 @@ void BPETokenizer::load_tiktoken(const std::string& path) {
     std::string contents;
     if (!read_file(path, contents)) throw std::runtime_error("Cannot open tiktoken file: " + path);
 
-    const std::size_t lines = count_lines(contents);
-    vocab_.reserve(lines);
+    // Decode every line first, into one buffer, then fill the tables from it.
+    struct Entry {
+        std::size_t offset;
+        std::size_t length;
+        int32_t rank;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(count_lines(contents));
+    std::string tokens;
+    tokens.reserve(contents.size());
     const std::string_view text(contents);
     for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = text.find('\n', begin);
@@ -110,18 +115,33 @@ void BPETokenizer::load_tiktoken(const std::string& path) {
         const std::size_t space = line.rfind(' ');
         if (line.empty() || space == std::string_view::npos) continue;
         const int32_t rank = parse_rank(line.substr(space + 1));
-        const std::string token = base64_decode(line.substr(0, space));
-        vocab_.assign(token, rank);
-        id_to_token_.assign(rank, token);
+        const std::size_t offset = tokens.size();
+        base64_decode(line.substr(0, space), tokens);
+        entries.push_back({offset, tokens.size() - offset, rank});
     }
-    if (vocab_.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
+    if (entries.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
 
-    merge_source_ = MergeSource::rank_file;
-    byte_ids_.assign(256, 0);
-    for (int b = 0; b < 256; ++b) {
-        const char byte = static_cast<char>(b);
-        if (const int32_t* id = vocab_.find(std::string_view(&byte, 1))) byte_ids_[b] = *id;
+    const auto token_of = [&](const Entry& entry) {
+        return std::string_view(tokens).substr(entry.offset, entry.length);
+    };
+    // Inserting in file order keeps the last line's rank for a repeated token. Keys are
+    // hashed a few lines ahead so that the slots' cache misses overlap.
+    constexpr std::size_t kAhead = 16;
+    vocab_.reserve(entries.size());
+    std::vector<KeyWords> words(kAhead);
+    for (std::size_t i = 0; i < entries.size() + kAhead; ++i) {
+        KeyWords& slot = words[i % kAhead];
+        if (i >= kAhead) {
+            const Entry& entry = entries[i - kAhead];
+            vocab_.assign(token_of(entry), slot, entry.rank);
+        }
+        if (i < entries.size()) {
+            slot = key_words(token_of(entries[i]));
+            vocab_.prefetch(slot);
+        }
     }
+    for (const Entry& entry : entries) id_to_token_.assign(entry.rank, token_of(entry));
+    build_rank_tables();
 }
 
 }  // namespace vellum

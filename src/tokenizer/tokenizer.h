@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +23,7 @@
 
 #include "flat_map.h"
 #include "merge_loop.h"
+#include "wordpiece_trie.h"
 
 namespace vellum {
 
@@ -50,25 +50,36 @@ private:
     void encode_into(std::string_view text, Sink& sink) const;
     template <class Sink>
     void bpe_word(std::string_view word, MergeState& state, Sink& sink) const;
+    void merge_by_list(std::string_view word, MergeState& state) const;
+    void merge_by_ranks(std::string_view word, MergeState& state) const;
     template <class Sink>
     static void naive_word_count(std::string_view text, Sink& sink);
 
     void load_tiktoken(const std::string& path);
-    static std::string base64_decode(std::string_view in);
+    static void base64_decode(std::string_view in, std::string& out);
     void load_hf_json(const std::string& path);
     void build_merge_rules();
+    void build_rank_tables();
 
     ByteStringMap vocab_;
     IdToBytesMap id_to_token_;
-    std::map<std::pair<std::string, std::string>, int32_t> merges_;
+    // The merge table in file order; where a pair occurs twice, the later rank holds.
+    struct Merge {
+        std::string left;
+        std::string right;
+        int32_t rank;
+    };
+    std::vector<Merge> merges_;
 
     // Derived once at load time from the tables above.
     MergeSource merge_source_ = MergeSource::merge_list;
     // merge_list: a piece is a symbol; single bytes are symbols 0-255.
-    FlatIntMap<PairMerge> pair_rules_;  // (left symbol << 32 | right symbol) -> merge
-    std::vector<int32_t> symbol_ids_;   // symbol -> token id, 0 when none
-    // rank_file: a piece is its token id; the id of each single byte, 0 when none.
-    std::vector<int32_t> byte_ids_;
+    FlatIntMap<PairMerge> pair_rules_;      // (left symbol << 32 | right symbol) -> merge
+    std::vector<int32_t> symbol_ids_;       // symbol -> token id, 0 when none
+    ByteStringMap single_piece_words_;      // tokens whose own bytes merge back into them
+    // rank_file: a piece is its token id.
+    std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
+    std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, INT32_MAX when none
 };
 
 class WordPieceTokenizer {
@@ -83,7 +94,6 @@ private:
     static constexpr int32_t UNK_ID = 100;
 
     void load_vocab(const std::string& path);
-    void build_trie();
     template <class Sink>
     void encode_into(std::string_view text, Sink& sink) const;
     template <class Sink>
@@ -91,6 +101,10 @@ private:
 
     ByteStringMap vocab_;
     IdToBytesMap id_to_token_;
+
+    // Derived while loading: the same tokens as vocab_, as paths for the longest match.
+    WordPieceTrie pieces_;
+    int32_t continuation_node_ = WordPieceTrie::kNoNode;  // the trie node of "##"
 };
 
 }  // namespace vellum

@@ -1,15 +1,139 @@
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "file_bytes.h"
 #include "tokenizer.h"
 
 namespace vellum {
 
+namespace {
+
+constexpr std::string_view kContinuationPrefix = "##";
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A word gives either all its pieces or one unknown id, so a sink can take back the
+// pieces of the word in progress.
+struct IdSink {
+    std::vector<int32_t>& ids;
+    std::size_t word_start = 0;
+    void begin_word() { word_start = ids.size(); }
+    void piece(int32_t id) { ids.push_back(id); }
+    void unknown_word(int32_t unk_id) {
+        ids.resize(word_start);
+        ids.push_back(unk_id);
+    }
+};
+
+struct CountSink {
+    std::size_t count = 0;
+    std::size_t word_start = 0;
+    void begin_word() { word_start = count; }
+    void piece(int32_t) { ++count; }
+    void unknown_word(int32_t) { count = word_start + 1; }
+};
+
+}  // namespace
+
 WordPieceTokenizer::WordPieceTokenizer(const std::string& vocab_txt_path) { load_vocab(vocab_txt_path); }
 
-void WordPieceTokenizer::load_vocab(const std::string&) {}
+void WordPieceTokenizer::load_vocab(const std::string& path) {
+    std::string contents;
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open vocab.txt: " + path);
 
-std::vector<int32_t> WordPieceTokenizer::encode(const std::string&) const { return {}; }
+    const std::size_t line_feeds = static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n'));
+    vocab_.reserve(line_feeds + 1);
+    pieces_.reserve(contents.size());
 
-std::string WordPieceTokenizer::decode(const std::vector<int32_t>&) const { return {}; }
+    // Line i holds the token with id i; an LF that ends the file starts no further line.
+    std::string_view rest(contents);
+    for (int64_t id = 0; !rest.empty(); ++id) {
+        if (id > std::numeric_limits<int32_t>::max()) {
+            throw std::length_error("vocab.txt has more lines than 32-bit ids can number: " + path);
+        }
+        const std::size_t line_feed = rest.find('\n');
+        const std::string_view token = rest.substr(0, line_feed);
+        rest.remove_prefix(line_feed == std::string_view::npos ? rest.size() : line_feed + 1);
+        if (token.empty()) continue;  // the number is used up all the same
+        const auto token_id = static_cast<int32_t>(id);
+        vocab_.assign(token, token_id);
+        id_to_token_.assign(token_id, token);
+        pieces_.insert(token, token_id);
+    }
+    if (vocab_.empty()) throw std::runtime_error("vocab.txt is empty: " + path);
+    continuation_node_ = pieces_.walk(WordPieceTrie::root(), kContinuationPrefix);
+}
 
-std::size_t WordPieceTokenizer::count(const std::string&) const { return 0; }
+std::vector<int32_t> WordPieceTokenizer::encode(const std::string& text) const {
+    std::vector<int32_t> ids;
+    ids.reserve(text.size() / 4);
+    IdSink sink{ids};
+    encode_into(text, sink);
+    return ids;
+}
+
+std::size_t WordPieceTokenizer::count(const std::string& text) const {
+    CountSink sink;
+    encode_into(text, sink);
+    return sink.count;
+}
+
+template <class Sink>
+void WordPieceTokenizer::encode_into(std::string_view text, Sink& sink) const {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        while (i < n && is_space(text[i])) ++i;
+        const std::size_t word_start = i;
+        while (i < n && !is_space(text[i])) ++i;
+        if (i > word_start) wordpiece_tokenize(text.substr(word_start, i - word_start), sink);
+    }
+}
+
+// Greedy longest match first: at each position the longest vocabulary piece wins, the
+// first piece looked up as it stands and every later one behind "##". The trie yields
+// exactly the piece that trying every candidate from the longest down would find.
+template <class Sink>
+void WordPieceTokenizer::wordpiece_tokenize(std::string_view word, Sink& sink) const {
+    sink.begin_word();
+    // Most words of running text are tokens themselves, and the whole word is the
+    // longest candidate at position 0: one lookup settles them.
+    if (word.size() <= vocab_.max_key_length()) {
+        if (const int32_t* id = vocab_.find(word)) {
+            sink.piece(*id);
+            return;
+        }
+    }
+    std::size_t start = 0;
+    while (start < word.size()) {
+        const int32_t from = start == 0 ? WordPieceTrie::root() : continuation_node_;
+        const WordPieceTrie::Match match =
+            from == WordPieceTrie::kNoNode ? WordPieceTrie::Match{} : pieces_.longest_match(from, word.substr(start));
+        if (match.length == 0) {
+            sink.unknown_word(UNK_ID);
+            return;
+        }
+        sink.piece(match.id);
+        start += match.length;
+    }
+}
+
+std::string WordPieceTokenizer::decode(const std::vector<int32_t>& ids) const {
+    std::string result;
+    result.reserve(ids.size() * 8);
+    for (const int32_t id : ids) {
+        const auto token = id_to_token_.find(id);
+        if (!token) continue;
+        if (token->size() > kContinuationPrefix.size() && token->starts_with(kContinuationPrefix)) {
+            result.append(token->substr(kContinuationPrefix.size()));
+        } else {
+            result.push_back(' ');
+            result.append(*token);
+        }
+    }
+    if (!result.empty() && result.front() == ' ') result.erase(0, 1);
+    return result;
+}
 
 }  // namespace vellum

@@ -92,10 +92,8 @@ std::vector<std::string> tree_merge(const std::string& word, const std::map<std:
     state.reset(word.size());
     for (std::size_t i = 0; i < word.size(); ++i) state.value(i) = static_cast<uint32_t>(i);
     state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) {
-        std::optional<vellum::PairMerge> merge;
         const auto found = ranks.find(word.substr(left, right_end - left));
-        if (found != ranks.end()) merge = vellum::PairMerge{found->second, left};
-        return merge;
+        return found == ranks.end() ? vellum::kNoMerge : vellum::PairMerge{found->second, left};
     });
     std::vector<uint32_t> starts;
     state.for_each_piece([&](uint32_t start) { starts.push_back(start); });

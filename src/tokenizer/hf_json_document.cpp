@@ -1,0 +1,305 @@
+#include "hf_json_document.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+namespace vellum {
+
+namespace {
+
+using nlohmann::json;
+
+// Builds a small document from parser events, like the library's own builder, for the
+// parts kept whole (pre_tokenizer, decoder, non-string merge elements).
+class TreeBuilder {
+public:
+    bool active() const { return !open_.empty(); }
+
+    void start(json* target) { target_ = target; }
+
+    void key(std::string&& name) { key_ = std::move(name); }
+
+    void value(json&& value) { place(std::move(value)); }
+
+    void open(json&& container) { open_.push_back(place(std::move(container))); }
+
+    void close() { open_.pop_back(); }
+
+private:
+    json* place(json&& value) {
+        if (open_.empty()) {
+            *target_ = std::move(value);
+            return target_;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& slot = parent[key_];  // a repeated name overwrites: the last one wins
+        slot = std::move(value);
+        return &slot;
+    }
+
+    json* target_ = nullptr;
+    std::vector<json*> open_;
+    std::string key_;
+};
+
+enum class Role { document, model, vocab_object, vocab_array, merges_object, merges_array };
+
+struct Frame {
+    Role role;
+    std::string key;        // the pending member name, in objects
+    std::size_t index = 0;  // the next position, in arrays
+};
+
+// Object members are visited in name order, and a repeated name keeps its last value.
+void order_by_name(std::vector<HfJsonDocument::Element>& elements) {
+    std::vector<uint32_t> order(elements.size());
+    std::iota(order.begin(), order.end(), 0);
+    const auto name = [&](uint32_t i) -> const std::string& { return elements[i].name; };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const int by_name = name(a).compare(name(b));
+        return by_name != 0 ? by_name < 0 : a < b;  // equal names stay in file order
+    });
+    std::vector<HfJsonDocument::Element> kept;
+    kept.reserve(elements.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && name(order[k + 1]) == name(order[k])) continue;
+        kept.push_back(std::move(elements[order[k]]));
+    }
+    elements = std::move(kept);
+}
+
+class Capture {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit Capture(HfJsonDocument& document) : document_(document) {}
+
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool value) { return scalar(json(value)); }
+    bool number_integer(number_integer_t value) { return scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return scalar(json(value)); }
+    bool binary(binary_t& value) { return scalar(json(std::move(value))); }
+
+    bool string(string_t& value) {
+        if (skip_depth_ > 0 || builder_.active() || !in_merges()) return scalar(json(std::move(value)));
+        HfJsonDocument::Element& element = add_element(document_.merges);
+        element.is_text = true;
+        element.text = std::move(value);
+        return true;
+    }
+
+    bool key(string_t& name) {
+        if (skip_depth_ > 0) return true;
+        if (builder_.active()) {
+            builder_.key(std::move(name));
+        } else {
+            frames_.back().key = std::move(name);
+        }
+        return true;
+    }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        throw error;
+    }
+
+private:
+    bool in_merges() const {
+        return !frames_.empty() &&
+               (frames_.back().role == Role::merges_array || frames_.back().role == Role::merges_object);
+    }
+
+    // The member name (or position) of the value that arrives next in a vocab or merges
+    // container, advancing the position in arrays.
+    std::string next_name() {
+        Frame& frame = frames_.back();
+        if (frame.role == Role::vocab_array || frame.role == Role::merges_array) {
+            return std::to_string(frame.index++);
+        }
+        return std::move(frame.key);  // each member name goes with one value
+    }
+
+    HfJsonDocument::Element& add_element(std::vector<HfJsonDocument::Element>& elements) {
+        elements.push_back({next_name(), false, {}, {}});
+        return elements.back();
+    }
+
+    // What the next value is, given where it stands.
+    enum class Slot { ignore, model, vocab, merges, vocab_element, merges_element, pre_tokenizer, decoder, top };
+
+    Slot slot() const {
+        if (frames_.empty()) return Slot::top;
+        const Frame& frame = frames_.back();
+        switch (frame.role) {
+            case Role::document:
+                if (frame.key == "model") return Slot::model;
+                if (frame.key == "pre_tokenizer") return Slot::pre_tokenizer;
+                if (frame.key == "decoder") return Slot::decoder;
+                return Slot::ignore;
+            case Role::model:
+                if (frame.key == "vocab") return Slot::vocab;
+                if (frame.key == "merges") return Slot::merges;
+                return Slot::ignore;
+            case Role::vocab_object:
+            case Role::vocab_array:
+                return Slot::vocab_element;
+            case Role::merges_object:
+            case Role::merges_array:
+                return Slot::merges_element;
+        }
+        return Slot::ignore;
+    }
+
+    bool scalar(json&& value) {
+        if (skip_depth_ > 0) return true;
+        if (builder_.active()) {
+            builder_.value(std::move(value));
+            return true;
+        }
+        switch (slot()) {
+            case Slot::top:  // not an object: nothing is loaded
+                break;
+            case Slot::model:  // not an object: nothing of it is loaded
+                reset_model();
+                break;
+            case Slot::vocab:
+                reset_vocab(true);
+                if (!value.is_null()) document_.vocab.push_back({"", false, {}, std::move(value)});
+                break;
+            case Slot::merges:
+                reset_merges(true);
+                if (!value.is_null()) document_.merges.push_back({"", false, {}, std::move(value)});
+                break;
+            case Slot::vocab_element:
+                add_element(document_.vocab).value = std::move(value);
+                break;
+            case Slot::merges_element:
+                add_element(document_.merges).value = std::move(value);
+                break;
+            case Slot::pre_tokenizer:
+                document_.pre_tokenizer = std::move(value);
+                break;
+            case Slot::decoder:
+                document_.decoder = std::move(value);
+                break;
+            case Slot::ignore:
+                break;
+        }
+        return true;
+    }
+
+    bool open(json&& container) {
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        if (builder_.active()) {
+            builder_.open(std::move(container));
+            return true;
+        }
+        const bool object = container.is_object();
+        switch (slot()) {
+            case Slot::top:
+                document_.is_object = object;
+                if (object) frames_.push_back({Role::document, {}});
+                else skip_depth_ = 1;
+                break;
+            case Slot::model:
+                reset_model();
+                if (object) frames_.push_back({Role::model, {}});
+                else skip_depth_ = 1;
+                break;
+            case Slot::vocab:
+                reset_vocab(true);
+                frames_.push_back({object ? Role::vocab_object : Role::vocab_array, {}});
+                break;
+            case Slot::merges:
+                reset_merges(true);
+                frames_.push_back({object ? Role::merges_object : Role::merges_array, {}});
+                break;
+            case Slot::vocab_element:  // only its type matters
+                add_element(document_.vocab).value = std::move(container);
+                skip_depth_ = 1;
+                break;
+            case Slot::merges_element:
+                build_into(add_element(document_.merges).value, std::move(container));
+                break;
+            case Slot::pre_tokenizer:
+                build_into(document_.pre_tokenizer, std::move(container));
+                break;
+            case Slot::decoder:
+                build_into(document_.decoder, std::move(container));
+                break;
+            case Slot::ignore:
+                skip_depth_ = 1;
+                break;
+        }
+        return true;
+    }
+
+    void build_into(json& target, json&& container) {
+        builder_.start(&target);
+        builder_.open(std::move(container));
+    }
+
+    bool close() {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        if (builder_.active()) {
+            builder_.close();
+            return true;
+        }
+        const Role role = frames_.back().role;
+        if (role == Role::vocab_object) order_by_name(document_.vocab);
+        if (role == Role::merges_object) order_by_name(document_.merges);
+        frames_.pop_back();
+        return true;
+    }
+
+    // A repeated member replaces what an earlier one gave.
+    void reset_model() {
+        reset_vocab(false);
+        reset_merges(false);
+    }
+    void reset_vocab(bool present) {
+        document_.vocab.clear();
+        document_.has_vocab = present;
+    }
+    void reset_merges(bool present) {
+        document_.merges.clear();
+        document_.has_merges = present;
+    }
+
+    HfJsonDocument& document_;
+    std::vector<Frame> frames_;
+    std::size_t skip_depth_ = 0;
+    TreeBuilder builder_;
+};
+
+}  // namespace
+
+HfJsonDocument parse_hf_json(const std::string& text) {
+    HfJsonDocument document;
+    Capture capture(document);
+    json::sax_parse(text.begin(), text.end(), &capture, json::input_format_t::json,
+                    /*strict=*/false, /*ignore_comments=*/false);
+    return document;
+}
+
+}  // namespace vellum

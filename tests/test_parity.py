@@ -1,0 +1,104 @@
+"""Parity with the real peers on the real vocabularies: tiktoken for rank files, and
+HuggingFace tokenizers for tokenizer.json. The strongest check of the whole pipeline."""
+
+import pytest
+
+from conftest import SYNTHETIC_ASCII, ascii_corpus, vocab_path
+from vellum_core import BPETokenizer
+
+# The GPT-2 pre-tokenisation pattern that r50k_base and p50k_base use.
+GPT2_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+
+NON_ASCII = "na\u00efve caf\u00e9 \u4e2d\u6587\u6587\u672c \u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439 \U0001f600\U0001f3f3\ufe0f\u200d\U0001f308 \u00a0\u3000x"
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return ascii_corpus()
+
+
+def peer_lines(text):
+    """Line-sized pieces as well as the whole text: a mismatch then points at its line."""
+    return [line for line in text.splitlines(keepends=True) if line]
+
+
+@pytest.mark.parametrize("name", ["r50k_base", "p50k_base"])
+def test_rank_files_match_tiktoken(name, corpus):
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+
+    path = vocab_path(f"{name}.tiktoken")
+    peer = tiktoken.Encoding(name, pat_str=GPT2_PATTERN, mergeable_ranks=load_tiktoken_bpe(path), special_tokens={})
+    ours = BPETokenizer.from_tiktoken_file(path)
+    for text in [corpus, SYNTHETIC_ASCII, "a" * 5000, " " * 5000, "9" * 5000, "_" * 300 + "x"]:
+        expected = peer.encode_ordinary(text)
+        got = ours.encode(text)
+        if got != expected:
+            for line in peer_lines(text):
+                assert ours.encode(line) == peer.encode_ordinary(line), repr(line)
+        assert got == expected
+        assert ours.count(text) == len(expected)
+        assert ours.decode(got) == text
+
+
+@pytest.mark.parametrize("name", ["gpt2-tokenizer.json", "gpt2-tokenizer-pairs.json"])
+def test_tokenizer_json_matches_huggingface(name, corpus):
+    tokenizers = pytest.importorskip("tokenizers")
+    path = vocab_path(name)
+    peer = tokenizers.Tokenizer.from_file(path)
+    ours = BPETokenizer.from_hf_json(path)
+    for text in [corpus, SYNTHETIC_ASCII, "a" * 5000, " " * 300, "_" * 300 + "x"]:
+        expected = peer.encode(text, add_special_tokens=False).ids
+        got = ours.encode(text)
+        if got != expected:
+            for line in peer_lines(text):
+                assert ours.encode(line) == peer.encode(line, add_special_tokens=False).ids, repr(line)
+        assert got == expected
+        assert ours.count(text) == len(expected)
+        assert ours.decode(got) == text
+
+
+@pytest.mark.parametrize(
+    "name, load",
+    [
+        ("r50k_base.tiktoken", BPETokenizer.from_tiktoken_file),
+        ("p50k_base.tiktoken", BPETokenizer.from_tiktoken_file),
+        ("cl100k_base.tiktoken", BPETokenizer.from_tiktoken_file),
+        ("o200k_base.tiktoken", BPETokenizer.from_tiktoken_file),
+        ("gpt2-tokenizer.json", BPETokenizer.from_hf_json),
+    ],
+)
+def test_real_vocabularies_round_trip_any_text(name, load, corpus):
+    tokenizer = load(vocab_path(name))
+    for text in [corpus, NON_ASCII, SYNTHETIC_ASCII + NON_ASCII * 3]:
+        ids = tokenizer.encode(text)
+        assert tokenizer.decode(ids) == text
+        assert tokenizer.count(text) == len(ids)
+
+
+def tiktoken_peer(name, path):
+    """tiktoken's own Encoding for `name` (its pattern), built from the local file."""
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+    from tiktoken_ext import openai_public
+
+    ranks = load_tiktoken_bpe(path)
+    real_loader = openai_public.load_tiktoken_bpe
+    openai_public.load_tiktoken_bpe = lambda *args, **kwargs: ranks
+    try:
+        spec = openai_public.ENCODING_CONSTRUCTORS[name]()
+    finally:
+        openai_public.load_tiktoken_bpe = real_loader
+    return tiktoken.Encoding(name, pat_str=spec["pat_str"], mergeable_ranks=ranks, special_tokens={})
+
+
+@pytest.mark.parametrize("name", ["cl100k_base", "o200k_base"])
+def test_newer_rank_files_count_close_to_tiktoken(name):
+    # These were trained with a different pre-tokenisation pattern, so some ids differ;
+    # on English prose the counts stay within a few percent.
+    path = vocab_path(f"{name}.tiktoken")
+    prose = ascii_corpus(max_bytes=200_000)
+    peer = tiktoken_peer(name, path)
+    ours = BPETokenizer.from_tiktoken_file(path)
+    ratio = ours.count(prose) / len(peer.encode_ordinary(prose))
+    assert 0.95 < ratio < 1.15, ratio
