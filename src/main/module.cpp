@@ -4,11 +4,63 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "compressor/compressor.h"
 #include "tokenizer/tokenizer.h"
 
 namespace py = pybind11;
+
+namespace {
+
+// The ids of a text repeat heavily, so equal ids in one result share one int object:
+// each distinct id (up to cache conflicts) is allocated once, not once per occurrence.
+py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
+    constexpr std::size_t kCacheSlots = 4096;
+    struct Cached {
+        int32_t id = 0;
+        PyObject* value = nullptr;
+    };
+    std::vector<Cached> cache(ids.size() > 64 ? kCacheSlots : 0);
+    const auto release_cache = [&cache] {
+        for (const Cached& entry : cache) Py_XDECREF(entry.value);
+    };
+
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+    if (list == nullptr) throw py::error_already_set();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const int32_t id = ids[i];
+        PyObject* value = nullptr;
+        if (cache.empty()) {
+            value = PyLong_FromLong(id);
+        } else {
+            Cached& entry = cache[static_cast<uint32_t>(id) % kCacheSlots];
+            if (entry.value == nullptr || entry.id != id) {
+                PyObject* fresh = PyLong_FromLong(id);
+                if (fresh != nullptr) {
+                    Py_XDECREF(entry.value);
+                    entry = {id, fresh};
+                }
+            }
+            value = entry.value != nullptr && entry.id == id ? Py_NewRef(entry.value) : nullptr;
+        }
+        if (value == nullptr) {
+            release_cache();
+            Py_DECREF(list);
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
+    }
+    release_cache();
+    return py::reinterpret_steal<py::typing::List<int>>(list);
+}
+
+template <class Tokenizer>
+py::typing::List<int> encode(const Tokenizer& tokenizer, const std::string& text) {
+    return to_list(tokenizer.encode(text));
+}
+
+}  // namespace
 
 PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Vellum C++ engine \u2014 production-grade BPE/WordPiece tokenizer with token compressor";
@@ -26,14 +78,14 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
                     py::arg("tokenizer_json_path"), "Load from a HuggingFace tokenizer.json file")
         .def_static("from_tiktoken_file", &vellum::BPETokenizer::from_tiktoken_file,
                     py::arg("path"), "Load from a tiktoken .tiktoken file")
-        .def("encode", &vellum::BPETokenizer::encode)
+        .def("encode", &encode<vellum::BPETokenizer>)
         .def("decode", &vellum::BPETokenizer::decode)
         .def("count", &vellum::BPETokenizer::count)
         .def("is_loaded", &vellum::BPETokenizer::is_loaded);
 
     py::class_<vellum::WordPieceTokenizer>(m, "WordPieceTokenizer")
         .def(py::init<const std::string&>(), py::arg("vocab_txt_path"))
-        .def("encode", &vellum::WordPieceTokenizer::encode)
+        .def("encode", &encode<vellum::WordPieceTokenizer>)
         .def("decode", &vellum::WordPieceTokenizer::decode)
         .def("count", &vellum::WordPieceTokenizer::count);
 }

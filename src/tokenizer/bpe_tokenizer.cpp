@@ -17,6 +17,49 @@ struct CountSink {
     void operator()(int32_t) { ++count; }
 };
 
+// The ids of the distinct short pre-tokens of one call. Real text repeats its words
+// heavily, and a small table that stays in cache beats redoing their lookups and
+// merges. Nothing outlives the call.
+class PreTokenMemo {
+public:
+    static constexpr std::size_t kMaxLength = 32;
+    static constexpr std::size_t kMaxEntries = 1 << 16;
+
+    // Emits the ids of `word` from the memo, or computes them with `encode_word(word,
+    // sink)`, emits them and remembers them.
+    template <class Sink, class EncodeWord>
+    void emit(std::string_view word, Sink& sink, EncodeWord&& encode_word) {
+        if (word.size() > kMaxLength) {
+            encode_word(word, sink);
+            return;
+        }
+        if (const int32_t* entry = index_.find(word)) {
+            const Span span = spans_[*entry];
+            for (uint32_t i = 0; i < span.length; ++i) sink(ids_[span.offset + i]);
+            return;
+        }
+        const std::size_t offset = ids_.size();
+        IdSink remember{ids_};
+        encode_word(word, remember);
+        for (std::size_t i = offset; i < ids_.size(); ++i) sink(ids_[i]);
+        if (spans_.size() < kMaxEntries) {
+            index_.assign(word, static_cast<int32_t>(spans_.size()));
+            spans_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(ids_.size() - offset)});
+        } else {
+            ids_.resize(offset);
+        }
+    }
+
+private:
+    struct Span {
+        uint32_t offset;
+        uint32_t length;
+    };
+    ByteStringMap index_;  // pre-token -> its span
+    std::vector<Span> spans_;
+    std::vector<int32_t> ids_;
+};
+
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
@@ -52,7 +95,9 @@ void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
         return;
     }
     MergeState state;  // reused by every pre-token of this call
-    for_each_pre_token(text, [&](std::string_view word) { bpe_word(word, state, sink); });
+    PreTokenMemo memo;
+    const auto encode_word = [&](std::string_view word, auto& word_sink) { bpe_word(word, state, word_sink); };
+    for_each_pre_token(text, [&](std::string_view word) { memo.emit(word, sink, encode_word); });
 }
 
 // Numbers the whitespace-separated words 0, 1, 2, ... while nothing is loaded.
@@ -70,21 +115,18 @@ void BPETokenizer::naive_word_count(std::string_view text, Sink& sink) {
     }
 }
 
-// Whole words that are known to come out as one token skip the merge loop: for a rank
-// file every token does, by the format's rule; for a merge list, the tokens found so at
-// load time.
+// For a rank file, a pre-token that is a token is that token alone, by the format's rule.
 template <class Sink>
 void BPETokenizer::bpe_word(std::string_view word, MergeState& state, Sink& sink) const {
     const bool by_ranks = merge_source_ == MergeSource::rank_file;
-    const ByteStringMap& whole_words = by_ranks ? vocab_ : single_piece_words_;
-    if (word.size() <= whole_words.max_key_length()) {
-        if (const int32_t* id = whole_words.find(word)) {
+    if (by_ranks && word.size() <= vocab_.max_key_length()) {
+        if (const int32_t* id = vocab_.find(word)) {
             sink(*id);
             return;
         }
     }
     const std::vector<int32_t>& single_byte_ids = by_ranks ? byte_ids_ : symbol_ids_;
-    if (word.size() == 1 || (!by_ranks && pair_rules_.empty())) {
+    if (word.size() == 1 || (!by_ranks && merges_.empty())) {
         for (const char byte : word) sink(single_byte_ids[static_cast<unsigned char>(byte)]);
         return;
     }
@@ -121,6 +163,7 @@ void BPETokenizer::merge_by_list(std::string_view word, MergeState& state) const
     state.reset(word.size());
     for (std::size_t i = 0; i < word.size(); ++i) state.value(i) = static_cast<unsigned char>(word[i]);
     state.merge([&](uint32_t, uint32_t, uint32_t left_symbol, uint32_t right_symbol) {
+        if ((left_symbol | right_symbol) < 256) return byte_pair_rules_[left_symbol << 8 | right_symbol];
         const PairMerge* rule = pair_rules_.find(pair_key(left_symbol, right_symbol));
         return rule == nullptr ? kNoMerge : *rule;
     });
@@ -155,28 +198,19 @@ void BPETokenizer::build_merge_rules() {
         if (const int32_t* id = vocab_.find(symbol_bytes[symbol])) symbol_ids_[symbol] = *id;
     }
     pair_rules_.reserve(merges_.size());
+    byte_pair_rules_.assign(256 * 256, kNoMerge);
     std::size_t index = 0;
     for (const Merge& merge : merges_) {
         const int32_t* left = symbols.find(merge.left);
         const int32_t* right = symbols.find(merge.right);
         const int32_t* merged = symbols.find(joined_parts[index++]);
         if (left == nullptr || right == nullptr) continue;
-        pair_rules_.assign(pair_key(*left, *right),
-                           PairMerge{merge.rank, static_cast<uint32_t>(*merged)});
-    }
-
-    MergeState state;
-    for (std::size_t symbol = 256; symbol < symbol_bytes.size(); ++symbol) {
-        const std::string_view bytes = symbol_bytes[symbol];
-        if (bytes.empty() || vocab_.find(bytes) == nullptr) continue;
-        merge_by_list(bytes, state);
-        std::size_t pieces = 0;
-        bool whole = false;
-        state.for_each_piece([&](uint32_t piece) {
-            ++pieces;
-            whole = piece == symbol;
-        });
-        if (pieces == 1 && whole) single_piece_words_.assign(bytes, symbol_ids_[symbol]);
+        const PairMerge rule{merge.rank, static_cast<uint32_t>(*merged)};
+        if ((*left | *right) < 256) {
+            byte_pair_rules_[*left << 8 | *right] = rule;
+        } else {
+            pair_rules_.assign(pair_key(*left, *right), rule);
+        }
     }
 }
 

@@ -47,13 +47,15 @@ private:
     std::string key_;
 };
 
-enum class Role { document, model, vocab_object, vocab_array, merges_object, merges_array };
+enum class Role { document, model, vocab_object, vocab_array, merges_object, merges_array, merge_pair };
 
 struct Frame {
     Role role;
     std::string key;        // the pending member name, in objects
     std::size_t index = 0;  // the next position, in arrays
 };
+
+using Kind = HfJsonDocument::Element::Kind;
 
 // Object members are visited in name order, and a repeated name keeps its last value.
 void order_by_name(std::vector<HfJsonDocument::Element>& elements) {
@@ -91,9 +93,20 @@ public:
     bool binary(binary_t& value) { return scalar(json(std::move(value))); }
 
     bool string(string_t& value) {
-        if (skip_depth_ > 0 || builder_.active() || !in_merges()) return scalar(json(std::move(value)));
+        if (skip_depth_ > 0 || builder_.active() || frames_.empty()) return scalar(json(std::move(value)));
+        Frame& frame = frames_.back();
+        if (frame.role == Role::merge_pair) {
+            HfJsonDocument::Element& element = document_.merges.back();
+            if (frame.index == 0) element.text = std::move(value);
+            if (frame.index == 1) element.second = std::move(value);
+            ++frame.index;
+            return true;
+        }
+        if (frame.role != Role::merges_array && frame.role != Role::merges_object) {
+            return scalar(json(std::move(value)));
+        }
         HfJsonDocument::Element& element = add_element(document_.merges);
-        element.is_text = true;
+        element.kind = Kind::text;
         element.text = std::move(value);
         return true;
     }
@@ -118,11 +131,6 @@ public:
     }
 
 private:
-    bool in_merges() const {
-        return !frames_.empty() &&
-               (frames_.back().role == Role::merges_array || frames_.back().role == Role::merges_object);
-    }
-
     // The member name (or position) of the value that arrives next in a vocab or merges
     // container, advancing the position in arrays.
     std::string next_name() {
@@ -134,12 +142,14 @@ private:
     }
 
     HfJsonDocument::Element& add_element(std::vector<HfJsonDocument::Element>& elements) {
-        elements.push_back({next_name(), false, {}, {}});
+        elements.push_back({next_name(), Kind::value, {}, {}, {}});
         return elements.back();
     }
 
     // What the next value is, given where it stands.
-    enum class Slot { ignore, model, vocab, merges, vocab_element, merges_element, pre_tokenizer, decoder, top };
+    enum class Slot {
+        ignore, top, model, vocab, merges, vocab_element, merges_element, pair_part, pre_tokenizer, decoder
+    };
 
     Slot slot() const {
         if (frames_.empty()) return Slot::top;
@@ -160,6 +170,8 @@ private:
             case Role::merges_object:
             case Role::merges_array:
                 return Slot::merges_element;
+            case Role::merge_pair:
+                return Slot::pair_part;
         }
         return Slot::ignore;
     }
@@ -178,17 +190,20 @@ private:
                 break;
             case Slot::vocab:
                 reset_vocab(true);
-                if (!value.is_null()) document_.vocab.push_back({"", false, {}, std::move(value)});
+                if (!value.is_null()) document_.vocab.push_back({"", Kind::value, {}, {}, std::move(value)});
                 break;
             case Slot::merges:
                 reset_merges(true);
-                if (!value.is_null()) document_.merges.push_back({"", false, {}, std::move(value)});
+                if (!value.is_null()) document_.merges.push_back({"", Kind::value, {}, {}, std::move(value)});
                 break;
             case Slot::vocab_element:
                 add_element(document_.vocab).value = std::move(value);
                 break;
             case Slot::merges_element:
                 add_element(document_.merges).value = std::move(value);
+                break;
+            case Slot::pair_part:  // not a string: the array is not a pair
+                frames_.back().index = kNotAPair;
                 break;
             case Slot::pre_tokenizer:
                 document_.pre_tokenizer = std::move(value);
@@ -236,7 +251,17 @@ private:
                 skip_depth_ = 1;
                 break;
             case Slot::merges_element:
-                build_into(add_element(document_.merges).value, std::move(container));
+                if (object) {  // only its type counts
+                    add_element(document_.merges).value = std::move(container);
+                    skip_depth_ = 1;
+                } else {
+                    add_element(document_.merges).value = std::move(container);
+                    frames_.push_back({Role::merge_pair, {}});
+                }
+                break;
+            case Slot::pair_part:
+                frames_.back().index = kNotAPair;
+                skip_depth_ = 1;
                 break;
             case Slot::pre_tokenizer:
                 build_into(document_.pre_tokenizer, std::move(container));
@@ -265,9 +290,10 @@ private:
             builder_.close();
             return true;
         }
-        const Role role = frames_.back().role;
-        if (role == Role::vocab_object) order_by_name(document_.vocab);
-        if (role == Role::merges_object) order_by_name(document_.merges);
+        const Frame& frame = frames_.back();
+        if (frame.role == Role::vocab_object) order_by_name(document_.vocab);
+        if (frame.role == Role::merges_object) order_by_name(document_.merges);
+        if (frame.role == Role::merge_pair && frame.index == 2) document_.merges.back().kind = Kind::pair;
         frames_.pop_back();
         return true;
     }
@@ -285,6 +311,9 @@ private:
         document_.merges.clear();
         document_.has_merges = present;
     }
+
+    // Parts counted in a merge_pair frame once anything but a string turns up.
+    static constexpr std::size_t kNotAPair = 3;
 
     HfJsonDocument& document_;
     std::vector<Frame> frames_;

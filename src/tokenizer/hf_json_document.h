@@ -17,11 +17,16 @@ namespace vellum {
 struct HfJsonDocument {
     // One element of "vocab" or "merges", in the order the document visits them.
     struct Element {
-        std::string name;      // member name, or decimal position in an array
-        bool is_text = false;  // a string, held in `text`; otherwise the value is in `value`
+        enum class Kind {
+            value,  // `value` holds it; containers are left empty, only their type counts
+            text,   // a string, in `text`
+            pair,   // an array of exactly two strings, in `text` and `second`
+        };
+        std::string name;  // member name, or decimal position in an array
+        Kind kind = Kind::value;
         std::string text;
-        nlohmann::json value;  // vocab: the value as parsed, containers left empty;
-                               // merges: a non-string element, kept whole
+        std::string second;
+        nlohmann::json value;
     };
 
     bool is_object = false;  // the top-level value is an object

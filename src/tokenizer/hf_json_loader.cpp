@@ -84,16 +84,15 @@ void BPETokenizer::load_hf_json(const std::string& path) {
     merges_.reserve(document.merges.size());
     int32_t rank = 0;
     for (const HfJsonDocument::Element& element : document.merges) {
-        const json& value = element.value;
-        if (!element.is_text && value.is_array()) {
-            if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) {
-                throw std::runtime_error("tokenizer.json merge at position " + std::to_string(rank) +
-                                         " is not a pair of two strings");
-            }
-            merges_.push_back({stored(value[0].get<std::string>()), stored(value[1].get<std::string>()), rank});
+        using Kind = HfJsonDocument::Element::Kind;
+        if (element.kind == Kind::pair) {
+            merges_.push_back({stored(element.text), stored(element.second), rank});
+        } else if (element.value.is_array()) {
+            throw std::runtime_error("tokenizer.json merge at position " + std::to_string(rank) +
+                                     " is not a pair of two strings");
         } else {
             // Anything but a string throws the library's type error here.
-            const std::string entry = element.is_text ? element.text : value.get<std::string>();
+            const std::string entry = element.kind == Kind::text ? element.text : element.value.get<std::string>();
             const std::size_t space = entry.find(' ');
             if (space != std::string::npos) {
                 merges_.push_back({stored(entry.substr(0, space)), stored(entry.substr(space + 1)), rank});

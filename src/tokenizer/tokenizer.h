@@ -75,8 +75,8 @@ private:
     MergeSource merge_source_ = MergeSource::merge_list;
     // merge_list: a piece is a symbol; single bytes are symbols 0-255.
     FlatIntMap<PairMerge> pair_rules_;      // (left symbol << 32 | right symbol) -> merge
+    std::vector<PairMerge> byte_pair_rules_;  // the same for two single bytes, dense
     std::vector<int32_t> symbol_ids_;       // symbol -> token id, 0 when none
-    ByteStringMap single_piece_words_;      // tokens whose own bytes merge back into them
     // rank_file: a piece is its token id.
     std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
     std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, INT32_MAX when none
