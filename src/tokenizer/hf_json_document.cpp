@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <numeric>
-#include <stdexcept>
 
 namespace vellum {
 
 namespace {
 
 using nlohmann::json;
+using Kind = HfJsonDocument::MergeEntry::Kind;
 
 // Builds a small document from parser events, like the library's own builder, for the
-// parts kept whole (pre_tokenizer, decoder, non-string merge elements).
+// parts kept whole (pre_tokenizer, decoder).
 class TreeBuilder {
 public:
     bool active() const { return !open_.empty(); }
@@ -47,6 +47,30 @@ private:
     std::string key_;
 };
 
+// Members of an object are visited in name order, and a repeated name keeps only its
+// last value: the indices of `names` in that order.
+std::vector<uint32_t> name_order(const std::vector<std::string>& names) {
+    std::vector<uint32_t> order(names.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const int by_name = names[a].compare(names[b]);
+        return by_name != 0 ? by_name < 0 : a < b;  // equal names in file order
+    });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && names[order[k + 1]] == names[order[k]]) continue;
+        order[kept++] = order[k];
+    }
+    order.resize(kept);
+    return order;
+}
+
+std::vector<uint32_t> file_order(std::size_t size) {
+    std::vector<uint32_t> order(size);
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+}
+
 enum class Role { document, model, vocab_object, vocab_array, merges_object, merges_array, merge_pair };
 
 struct Frame {
@@ -55,26 +79,8 @@ struct Frame {
     std::size_t index = 0;  // the next position, in arrays
 };
 
-using Kind = HfJsonDocument::Element::Kind;
-
-// Object members are visited in name order, and a repeated name keeps its last value.
-void order_by_name(std::vector<HfJsonDocument::Element>& elements) {
-    std::vector<uint32_t> order(elements.size());
-    std::iota(order.begin(), order.end(), 0);
-    const auto name = [&](uint32_t i) -> const std::string& { return elements[i].name; };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const int by_name = name(a).compare(name(b));
-        return by_name != 0 ? by_name < 0 : a < b;  // equal names stay in file order
-    });
-    std::vector<HfJsonDocument::Element> kept;
-    kept.reserve(elements.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + 1 < order.size() && name(order[k + 1]) == name(order[k])) continue;
-        kept.push_back(std::move(elements[order[k]]));
-    }
-    elements = std::move(kept);
-}
-
+// Receives the parser's events (nlohmann's SAX interface) and keeps what the loader
+// reads; everything else is skipped without being stored.
 class Capture {
 public:
     using number_integer_t = json::number_integer_t;
@@ -92,22 +98,23 @@ public:
     bool number_float(number_float_t value, const string_t&) { return scalar(json(value)); }
     bool binary(binary_t& value) { return scalar(json(std::move(value))); }
 
+    // Merge strings are kept as text, without a document value around them.
     bool string(string_t& value) {
         if (skip_depth_ > 0 || builder_.active() || frames_.empty()) return scalar(json(std::move(value)));
         Frame& frame = frames_.back();
         if (frame.role == Role::merge_pair) {
-            HfJsonDocument::Element& element = document_.merges.back();
-            if (frame.index == 0) element.text = std::move(value);
-            if (frame.index == 1) element.second = std::move(value);
+            HfJsonDocument::MergeEntry& entry = document_.merges.back();
+            if (frame.index == 0) entry.text = std::move(value);
+            if (frame.index == 1) entry.second = std::move(value);
             ++frame.index;
             return true;
         }
         if (frame.role != Role::merges_array && frame.role != Role::merges_object) {
             return scalar(json(std::move(value)));
         }
-        HfJsonDocument::Element& element = add_element(document_.merges);
-        element.kind = Kind::text;
-        element.text = std::move(value);
+        HfJsonDocument::MergeEntry& entry = add_merge();
+        entry.kind = Kind::text;
+        entry.text = std::move(value);
         return true;
     }
 
@@ -131,24 +138,9 @@ public:
     }
 
 private:
-    // The member name (or position) of the value that arrives next in a vocab or merges
-    // container, advancing the position in arrays.
-    std::string next_name() {
-        Frame& frame = frames_.back();
-        if (frame.role == Role::vocab_array || frame.role == Role::merges_array) {
-            return std::to_string(frame.index++);
-        }
-        return std::move(frame.key);  // each member name goes with one value
-    }
-
-    HfJsonDocument::Element& add_element(std::vector<HfJsonDocument::Element>& elements) {
-        elements.push_back({next_name(), Kind::value, {}, {}, {}});
-        return elements.back();
-    }
-
-    // What the next value is, given where it stands.
+    // Where the next value stands, and so what it is.
     enum class Slot {
-        ignore, top, model, vocab, merges, vocab_element, merges_element, pair_part, pre_tokenizer, decoder
+        ignore, top, model, vocab, merges, vocab_entry, merges_entry, pair_part, pre_tokenizer, decoder
     };
 
     Slot slot() const {
@@ -166,14 +158,35 @@ private:
                 return Slot::ignore;
             case Role::vocab_object:
             case Role::vocab_array:
-                return Slot::vocab_element;
+                return Slot::vocab_entry;
             case Role::merges_object:
             case Role::merges_array:
-                return Slot::merges_element;
+                return Slot::merges_entry;
             case Role::merge_pair:
                 return Slot::pair_part;
         }
         return Slot::ignore;
+    }
+
+    // The member name of the value that arrives next in an object frame (each name goes
+    // with one value), or its position in an array frame.
+    std::string next_name() {
+        Frame& frame = frames_.back();
+        if (frame.role == Role::vocab_array || frame.role == Role::merges_array) {
+            return std::to_string(frame.index++);
+        }
+        return std::move(frame.key);
+    }
+
+    HfJsonDocument::VocabEntry& add_vocab(json&& value) {
+        document_.vocab.push_back({next_name(), std::move(value)});
+        return document_.vocab.back();
+    }
+
+    HfJsonDocument::MergeEntry& add_merge() {
+        if (frames_.back().role == Role::merges_object) merge_names_.push_back(next_name());
+        document_.merges.emplace_back();
+        return document_.merges.back();
     }
 
     bool scalar(json&& value) {
@@ -184,25 +197,32 @@ private:
         }
         switch (slot()) {
             case Slot::top:  // not an object: nothing is loaded
+            case Slot::ignore:
                 break;
             case Slot::model:  // not an object: nothing of it is loaded
                 reset_model();
                 break;
-            case Slot::vocab:
+            case Slot::vocab:  // a single value gives one entry of empty name; null none
                 reset_vocab(true);
-                if (!value.is_null()) document_.vocab.push_back({"", Kind::value, {}, {}, std::move(value)});
+                if (!value.is_null()) {
+                    document_.vocab.push_back({"", std::move(value)});
+                    document_.vocab_order = {0};
+                }
                 break;
-            case Slot::merges:
+            case Slot::merges:  // a single value is itself the one element; null none
                 reset_merges(true);
-                if (!value.is_null()) document_.merges.push_back({"", Kind::value, {}, {}, std::move(value)});
+                if (!value.is_null()) {
+                    document_.merges.emplace_back().value = std::move(value);
+                    document_.merges_order = {0};
+                }
                 break;
-            case Slot::vocab_element:
-                add_element(document_.vocab).value = std::move(value);
+            case Slot::vocab_entry:
+                add_vocab(std::move(value));
                 break;
-            case Slot::merges_element:
-                add_element(document_.merges).value = std::move(value);
+            case Slot::merges_entry:
+                add_merge().value = std::move(value);
                 break;
-            case Slot::pair_part:  // not a string: the array is not a pair
+            case Slot::pair_part:  // not a string: the array is no pair
                 frames_.back().index = kNotAPair;
                 break;
             case Slot::pre_tokenizer:
@@ -210,8 +230,6 @@ private:
                 break;
             case Slot::decoder:
                 document_.decoder = std::move(value);
-                break;
-            case Slot::ignore:
                 break;
         }
         return true;
@@ -246,39 +264,32 @@ private:
                 reset_merges(true);
                 frames_.push_back({object ? Role::merges_object : Role::merges_array, {}});
                 break;
-            case Slot::vocab_element:  // only its type matters
-                add_element(document_.vocab).value = std::move(container);
+            case Slot::vocab_entry:  // only its type counts
+                add_vocab(std::move(container));
                 skip_depth_ = 1;
                 break;
-            case Slot::merges_element:
-                if (object) {  // only its type counts
-                    add_element(document_.merges).value = std::move(container);
-                    skip_depth_ = 1;
-                } else {
-                    add_element(document_.merges).value = std::move(container);
-                    frames_.push_back({Role::merge_pair, {}});
-                }
+            case Slot::merges_entry:
+                add_merge().value = std::move(container);
+                if (object) skip_depth_ = 1;  // only its type counts
+                else frames_.push_back({Role::merge_pair, {}});
                 break;
             case Slot::pair_part:
                 frames_.back().index = kNotAPair;
                 skip_depth_ = 1;
                 break;
             case Slot::pre_tokenizer:
-                build_into(document_.pre_tokenizer, std::move(container));
+                builder_.start(&document_.pre_tokenizer);
+                builder_.open(std::move(container));
                 break;
             case Slot::decoder:
-                build_into(document_.decoder, std::move(container));
+                builder_.start(&document_.decoder);
+                builder_.open(std::move(container));
                 break;
             case Slot::ignore:
                 skip_depth_ = 1;
                 break;
         }
         return true;
-    }
-
-    void build_into(json& target, json&& container) {
-        builder_.start(&target);
-        builder_.open(std::move(container));
     }
 
     bool close() {
@@ -291,9 +302,30 @@ private:
             return true;
         }
         const Frame& frame = frames_.back();
-        if (frame.role == Role::vocab_object) order_by_name(document_.vocab);
-        if (frame.role == Role::merges_object) order_by_name(document_.merges);
-        if (frame.role == Role::merge_pair && frame.index == 2) document_.merges.back().kind = Kind::pair;
+        switch (frame.role) {
+            case Role::vocab_object: {
+                std::vector<std::string> names;
+                names.reserve(document_.vocab.size());
+                for (const auto& entry : document_.vocab) names.push_back(entry.name);
+                document_.vocab_order = name_order(names);
+                break;
+            }
+            case Role::vocab_array:
+                document_.vocab_order = file_order(document_.vocab.size());
+                break;
+            case Role::merges_object:
+                document_.merges_order = name_order(merge_names_);
+                break;
+            case Role::merges_array:
+                document_.merges_order = file_order(document_.merges.size());
+                break;
+            case Role::merge_pair:
+                if (frame.index == 2) document_.merges.back().kind = Kind::pair;
+                break;
+            case Role::document:
+            case Role::model:
+                break;
+        }
         frames_.pop_back();
         return true;
     }
@@ -305,10 +337,13 @@ private:
     }
     void reset_vocab(bool present) {
         document_.vocab.clear();
+        document_.vocab_order.clear();
         document_.has_vocab = present;
     }
     void reset_merges(bool present) {
         document_.merges.clear();
+        document_.merges_order.clear();
+        merge_names_.clear();
         document_.has_merges = present;
     }
 
@@ -317,6 +352,7 @@ private:
 
     HfJsonDocument& document_;
     std::vector<Frame> frames_;
+    std::vector<std::string> merge_names_;  // member names, when "merges" is an object
     std::size_t skip_depth_ = 0;
     TreeBuilder builder_;
 };

@@ -15,14 +15,16 @@
 namespace vellum {
 
 struct HfJsonDocument {
-    // One element of "vocab" or "merges", in the order the document visits them.
-    struct Element {
+    struct VocabEntry {
+        std::string name;      // member name, or decimal position in an array
+        nlohmann::json value;  // as parsed; a container is left empty, only its type counts
+    };
+    struct MergeEntry {
         enum class Kind {
-            value,  // `value` holds it; containers are left empty, only their type counts
+            value,  // `value` holds it; a container is left empty, only its type counts
             text,   // a string, in `text`
             pair,   // an array of exactly two strings, in `text` and `second`
         };
-        std::string name;  // member name, or decimal position in an array
         Kind kind = Kind::value;
         std::string text;
         std::string second;
@@ -32,8 +34,11 @@ struct HfJsonDocument {
     bool is_object = false;  // the top-level value is an object
     bool has_vocab = false;  // "model" is an object holding "vocab"
     bool has_merges = false;
-    std::vector<Element> vocab;
-    std::vector<Element> merges;
+    // Entries in file order, and the order in which the document visits them.
+    std::vector<VocabEntry> vocab;
+    std::vector<uint32_t> vocab_order;
+    std::vector<MergeEntry> merges;
+    std::vector<uint32_t> merges_order;
     nlohmann::json pre_tokenizer;  // null when absent
     nlohmann::json decoder;
 };

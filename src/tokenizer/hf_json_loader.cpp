@@ -74,17 +74,20 @@ void BPETokenizer::load_hf_json(const std::string& path) {
         return byte_level ? byte_level_decode(spelled) : spelled;
     };
 
-    vocab_.reserve(document.vocab.size());
-    for (const HfJsonDocument::Element& element : document.vocab) {
-        const int32_t id = id_of(element.value);
-        const std::string token = stored(element.name);
+    vocab_.reserve(document.vocab_order.size());
+    for (const uint32_t index : document.vocab_order) {
+        const HfJsonDocument::VocabEntry& entry = document.vocab[index];
+        const int32_t id = id_of(entry.value);
+        const std::string token = stored(entry.name);
         vocab_.assign(token, id);
         id_to_token_.assign(id, token);
     }
-    merges_.reserve(document.merges.size());
+    std::vector<HfJsonDocument::VocabEntry>().swap(document.vocab);
+    merges_.reserve(document.merges_order.size());
     int32_t rank = 0;
-    for (const HfJsonDocument::Element& element : document.merges) {
-        using Kind = HfJsonDocument::Element::Kind;
+    for (const uint32_t index : document.merges_order) {
+        const HfJsonDocument::MergeEntry& element = document.merges[index];
+        using Kind = HfJsonDocument::MergeEntry::Kind;
         if (element.kind == Kind::pair) {
             merges_.push_back({stored(element.text), stored(element.second), rank});
         } else if (element.value.is_array()) {
