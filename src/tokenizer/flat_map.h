@@ -165,9 +165,10 @@ private:
         V value{};
     };
 
+    // Fibonacci hashing: the top bits of the product depend on every bit of the key.
     std::size_t probe(uint64_t key) const noexcept {
         const std::size_t mask = slots_.size() - 1;
-        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
         while (slots_[i].key != kEmptyKey && slots_[i].key != key) i = (i + 1) & mask;
         return i;
     }
@@ -175,12 +176,14 @@ private:
     void grow() {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
         for (const Slot& slot : old) {
             if (slot.key != kEmptyKey) slots_[probe(slot.key)] = slot;
         }
     }
 
     std::vector<Slot> slots_;
+    unsigned shift_ = 64;  // 64 - log2(slots)
     std::size_t size_ = 0;
 };
 
