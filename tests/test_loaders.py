@@ -80,15 +80,26 @@ def test_rank_file_merges_by_its_ranks(tmp_path):
     assert tokenizer.count("hello world") == 2
 
 
-def test_missing_files_and_nul_paths(tmp_path):
+def test_missing_files_and_paths_that_name_no_file(tmp_path):
     real = tmp_path / "real"
     real.write_bytes(b"SGk= 5\n")
-    for path in [str(tmp_path / "missing"), str(real) + "\0ignored", str(real).encode() + b"\0"]:
-        shown = path if isinstance(path, str) else path.decode()
-        with pytest.raises(RuntimeError, match="^Cannot open tiktoken file: " + shown.split("\0")[0]):
-            BPETokenizer.from_tiktoken_file(path)
-        with pytest.raises(RuntimeError, match="^Cannot open tokenizer.json: " + shown.split("\0")[0]):
-            BPETokenizer.from_hf_json(path)
+    # (path, as the message shows it): a NUL byte names no file, and bytes that are not
+    # UTF-8 are escaped so that the message is text.
+    cases = [
+        (str(tmp_path / "missing"), str(tmp_path / "missing")),
+        (str(real) + "\0ignored", str(real) + "\\x00ignored"),
+        (str(real).encode() + b"\0", str(real) + "\\x00"),
+        (str(tmp_path).encode() + b"/caf\xe9", str(tmp_path) + "/caf\\xE9"),
+        (str(tmp_path) + "/caf\u00e9", str(tmp_path) + "/caf\u00e9"),
+    ]
+    for path, shown in cases:
+        for load, kind in [
+            (BPETokenizer.from_tiktoken_file, "tiktoken file"),
+            (BPETokenizer.from_hf_json, "tokenizer.json"),
+        ]:
+            with pytest.raises(RuntimeError) as raised:
+                load(path)
+            assert str(raised.value) == f"Cannot open {kind}: {shown}"
 
 
 def load_json(tmp_path, document) -> BPETokenizer:

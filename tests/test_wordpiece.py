@@ -146,8 +146,8 @@ def test_load_failures_name_the_path_as_given(tmp_path, make_path, message):
     path = make_path(tmp_path)
     with pytest.raises(RuntimeError) as raised:
         WordPieceTokenizer(path)
-    # The message crosses into Python as a C string, so a path shows up to its NUL.
-    assert str(raised.value) == (message + path).partition("\x00")[0]
+    # A NUL byte, which would cut the message short, is shown escaped.
+    assert str(raised.value) == message + path.replace("\x00", "\\x00")
 
 
 def reference_encode(lines: list[bytes], text: bytes) -> list[int]:

@@ -59,7 +59,7 @@ BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) 
 
 void BPETokenizer::load_hf_json(const std::string& path) {
     std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + path);
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + path_for_message(path));
     HfJsonDocument document;
     try {
         document = parse_hf_json(contents);

@@ -40,7 +40,7 @@ WordPieceTokenizer::WordPieceTokenizer(const std::string& vocab_txt_path) { load
 
 void WordPieceTokenizer::load_vocab(const std::string& path) {
     std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open vocab.txt: " + path);
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open vocab.txt: " + path_for_message(path));
 
     const std::size_t line_feeds = static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n'));
     vocab_.reserve(line_feeds + 1);
@@ -61,7 +61,7 @@ void WordPieceTokenizer::load_vocab(const std::string& path) {
         id_to_token_.assign(token_id, token);
         pieces_.insert(token, token_id);
     }
-    if (vocab_.empty()) throw std::runtime_error("vocab.txt is empty: " + path);
+    if (vocab_.empty()) throw std::runtime_error("vocab.txt is empty: " + path_for_message(path));
     continuation_node_ = pieces_.walk(WordPieceTrie::root(), kContinuationPrefix);
 }
 
