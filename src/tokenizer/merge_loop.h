@@ -69,6 +69,24 @@ public:
         }
     }
 
+    // update() for the leaf that holds the minimum of the whole tree. When the group
+    // minimum found on the way up has the removed key's rank, it is the next pair of
+    // that rank to the right, and so the new minimum everywhere above: the rest of the
+    // path is set without scanning. A run of merges of one rank then costs one scan each.
+    void replace_min(std::size_t i, int64_t key) {
+        const int64_t removed = nodes_[i];
+        nodes_[i] = key;
+        if (flat_) return;
+        for (std::size_t level = 1; level < level_begin_.size(); ++level) {
+            i /= kFanOut;
+            int64_t& node = nodes_[level_begin_[level] + i];
+            if (key >= removed && (key >> 32) != (removed >> 32)) {
+                key = min_of_group(level_begin_[level - 1] + i * kFanOut);
+            }
+            node = key;
+        }
+    }
+
 private:
     static constexpr std::size_t kFanOut = 8;
 
@@ -118,8 +136,8 @@ public:
             piece.next = after;
             pieces_[right].next = kMergedAway;
             if (after < n_) pieces_[after].prev = left;
-            tree_.update(right, MinTree::kNone);
-            tree_.update(left, after < n_ ? pair_key(left, rank_of) : MinTree::kNone);
+            tree_.update(right, MinTree::kNone);  // never the minimum: that is `left`
+            tree_.replace_min(left, after < n_ ? pair_key(left, rank_of) : MinTree::kNone);
             if (left != 0) tree_.update(piece.prev, pair_key(piece.prev, rank_of));
         }
     }
