@@ -50,7 +50,7 @@ void WordPieceTokenizer::load_vocab(const std::string& path) {
     std::string_view rest(contents);
     for (int64_t id = 0; !rest.empty(); ++id) {
         if (id > std::numeric_limits<int32_t>::max()) {
-            throw std::length_error("vocab.txt has more lines than 32-bit ids can number: " + path);
+            throw std::length_error("vocab.txt has more lines than 32-bit ids can number: " + path_for_message(path));
         }
         const std::size_t line_feed = rest.find('\n');
         const std::string_view token = rest.substr(0, line_feed);
