@@ -172,61 +172,40 @@ void BPETokenizer::merge_by_list(std::string_view word, MergeState& state) const
 // A piece only ever holds a single byte or the bytes of a merge's two parts joined, so
 // those strings are the symbols; pairs whose parts can never occur are left out.
 void BPETokenizer::build_merge_rules() {
-    ByteStringMap symbols;
-    std::vector<std::string_view> symbol_bytes;
-    std::string joined;
+    ByteStringMap symbols;  // the bytes of each symbol -> the symbol
     symbols.reserve(256 + merges_.size());
+    symbol_ids_.clear();
     const auto intern = [&](std::string_view bytes) {
-        if (symbols.find(bytes) == nullptr) {
-            symbols.assign(bytes, static_cast<int32_t>(symbol_bytes.size()));
-            symbol_bytes.push_back(bytes);
-        }
+        if (const int32_t* symbol = symbols.find(bytes)) return *symbol;
+        const auto symbol = static_cast<int32_t>(symbol_ids_.size());
+        symbols.assign(bytes, symbol);
+        const int32_t* id = vocab_.find(bytes);
+        symbol_ids_.push_back(id == nullptr ? 0 : *id);
+        return symbol;
     };
-    std::string single_bytes(256, '\0');
     for (int b = 0; b < 256; ++b) {
-        single_bytes[b] = static_cast<char>(b);
-        intern(std::string_view(single_bytes).substr(b, 1));
+        const char byte = static_cast<char>(b);
+        intern(std::string_view(&byte, 1));
     }
-    std::vector<std::string> joined_parts;
-    joined_parts.reserve(merges_.size());
+    std::vector<int32_t> merged_symbols;
+    merged_symbols.reserve(merges_.size());
+    std::string joined;
     for (const Merge& merge : merges_) {
-        joined_parts.push_back(merge.left + merge.right);
-        intern(joined_parts.back());
+        joined.assign(merge.left).append(merge.right);
+        merged_symbols.push_back(intern(joined));
     }
-    symbol_ids_.assign(symbol_bytes.size(), 0);
-    for (std::size_t symbol = 0; symbol < symbol_bytes.size(); ++symbol) {
-        if (const int32_t* id = vocab_.find(symbol_bytes[symbol])) symbol_ids_[symbol] = *id;
-    }
+
     pair_rules_.reserve(merges_.size());
     byte_pair_rules_.assign(256 * 256, kNoMerge);
-    std::size_t index = 0;
-    for (const Merge& merge : merges_) {
-        const int32_t* left = symbols.find(merge.left);
-        const int32_t* right = symbols.find(merge.right);
-        const int32_t* merged = symbols.find(joined_parts[index++]);
+    for (std::size_t i = 0; i < merges_.size(); ++i) {
+        const int32_t* left = symbols.find(merges_[i].left);
+        const int32_t* right = symbols.find(merges_[i].right);
         if (left == nullptr || right == nullptr) continue;
-        const PairMerge rule{merge.rank, static_cast<uint32_t>(*merged)};
+        const PairMerge rule{merges_[i].rank, static_cast<uint32_t>(merged_symbols[i])};
         if ((*left | *right) < 256) {
             byte_pair_rules_[*left << 8 | *right] = rule;
         } else {
             pair_rules_.assign(pair_key(*left, *right), rule);
-        }
-    }
-}
-
-void BPETokenizer::build_rank_tables() {
-    merge_source_ = MergeSource::rank_file;
-    byte_ids_.assign(256, 0);
-    byte_pair_ids_.assign(256 * 256, kNoMerge.rank);
-    char pair[2];
-    for (int first = 0; first < 256; ++first) {
-        pair[0] = static_cast<char>(first);
-        if (const int32_t* id = vocab_.find(std::string_view(pair, 1))) byte_ids_[first] = *id;
-        for (int second = 0; second < 256; ++second) {
-            pair[1] = static_cast<char>(second);
-            if (const int32_t* id = vocab_.find(std::string_view(pair, 2))) {
-                byte_pair_ids_[first << 8 | second] = *id;
-            }
         }
     }
 }

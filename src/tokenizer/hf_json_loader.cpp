@@ -103,6 +103,7 @@ void BPETokenizer::load_hf_json(const std::string& path) {
         }
         ++rank;
     }
+    document = HfJsonDocument();
     if (vocab_.empty()) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
     build_merge_rules();
 }

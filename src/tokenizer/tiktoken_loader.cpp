@@ -140,8 +140,18 @@ void BPETokenizer::load_tiktoken(const std::string& path) {
             vocab_.prefetch(slot);
         }
     }
-    for (const Entry& entry : entries) id_to_token_.assign(entry.rank, token_of(entry));
-    build_rank_tables();
+    // The single bytes and pairs of bytes that are tokens, read off the lines as vocab_
+    // holds them: the last line wins.
+    merge_source_ = MergeSource::rank_file;
+    byte_ids_.assign(256, 0);
+    byte_pair_ids_.assign(256 * 256, kNoMerge.rank);
+    for (const Entry& entry : entries) {
+        const std::string_view token = token_of(entry);
+        id_to_token_.assign(entry.rank, token);
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(token[i]); };
+        if (token.size() == 1) byte_ids_[byte(0)] = entry.rank;
+        if (token.size() == 2) byte_pair_ids_[byte(0) << 8 | byte(1)] = entry.rank;
+    }
 }
 
 }  // namespace vellum

@@ -59,7 +59,6 @@ private:
     static void base64_decode(std::string_view in, std::string& out);
     void load_hf_json(const std::string& path);
     void build_merge_rules();
-    void build_rank_tables();
 
     ByteStringMap vocab_;
     IdToBytesMap id_to_token_;
