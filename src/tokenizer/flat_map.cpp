@@ -29,13 +29,15 @@ void ByteStringMap::assign(std::string_view key, const KeyWords& words, int32_t 
     if (key.size() >= kEmpty) throw std::length_error("token longer than 4 GiB");
     if ((size_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
+    const uint8_t tag = tag_of(words.hash);
     std::size_t i = words.hash & mask;
-    for (; slots_[i].length != kEmpty; i = (i + 1) & mask) {
-        if (matches(slots_[i], key, words)) {
+    for (; tags_[i] != kEmptyTag; i = (i + 1) & mask) {
+        if (tags_[i] == tag && matches(slots_[i], key, words)) {
             slots_[i].value = value;
             return;
         }
     }
+    tags_[i] = tag;
     Slot& slot = slots_[i];
     slot.length = static_cast<uint32_t>(key.size());
     slot.value = value;
@@ -58,11 +60,14 @@ void ByteStringMap::reserve(std::size_t count) {
 void ByteStringMap::grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    tags_.assign(slots_.size(), kEmptyTag);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
         if (slot.length == kEmpty) continue;
-        std::size_t i = hash_of(slot) & mask;
-        while (slots_[i].length != kEmpty) i = (i + 1) & mask;
+        const uint64_t hash = hash_of(slot);
+        std::size_t i = hash & mask;
+        while (tags_[i] != kEmptyTag) i = (i + 1) & mask;
+        tags_[i] = tag_of(hash);
         slots_[i] = slot;
     }
 }

@@ -87,14 +87,17 @@ public:
     void prefetch(const KeyWords& words) const noexcept {
         if (!slots_.empty()) __builtin_prefetch(&slots_[words.hash & (slots_.size() - 1)]);
     }
+    // Probes run over the one-byte tags, which stay in cache where the slots do not: a
+    // missing key, the common case while merging, is settled without touching a slot.
     const int32_t* find(std::string_view key) const noexcept {
         if (slots_.empty()) return nullptr;
         const KeyWords words = key_words(key);
+        const uint8_t tag = tag_of(words.hash);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = words.hash & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.length == kEmpty) return nullptr;
-            if (matches(slot, key, words)) return &slot.value;
+            const uint8_t seen = tags_[i];
+            if (seen == kEmptyTag) return nullptr;
+            if (seen == tag && matches(slots_[i], key, words)) return &slots_[i].value;
         }
     }
     void reserve(std::size_t count);
@@ -105,6 +108,10 @@ public:
 
 private:
     static constexpr uint32_t kEmpty = ~uint32_t{0};
+    static constexpr uint8_t kEmptyTag = 0;
+
+    // Seven bits of the hash that the slot index does not use, and a bit that is set.
+    static uint8_t tag_of(uint64_t hash) noexcept { return static_cast<uint8_t>((hash >> 57) | 0x80); }
 
     // Short keys: `first` and `second` are the key words. Long keys: `first` is the
     // arena offset and `second` the hash.
@@ -126,8 +133,9 @@ private:
     std::size_t hash_of(const Slot& slot) const noexcept;
     void grow();
 
-    std::vector<Slot> slots_;  // size is zero or a power of two, at most half full
-    std::string arena_;        // bytes of the long keys
+    std::vector<Slot> slots_;     // size is zero or a power of two, at most half full
+    std::vector<uint8_t> tags_;   // one per slot: kEmptyTag, or tag_of(the key's hash)
+    std::string arena_;           // bytes of the long keys
     std::size_t size_ = 0;
     std::size_t max_key_length_ = 0;
 };
