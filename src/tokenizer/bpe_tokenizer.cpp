@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "pre_tokenizer.h"
@@ -24,6 +25,15 @@ class PreTokenMemo {
 public:
     static constexpr std::size_t kMaxLength = 32;
     static constexpr std::size_t kMaxEntries = 1 << 16;
+
+    // Sized for the distinct words a text of this length tends to hold, so that the
+    // table seldom grows while it fills.
+    explicit PreTokenMemo(std::size_t text_size) {
+        const std::size_t expected = std::min(kMaxEntries, text_size / 64);
+        index_.reserve(expected);
+        spans_.reserve(expected);
+        ids_.reserve(expected * 2);
+    }
 
     // Emits the ids of `word` from the memo, or computes them with `encode_word(word,
     // sink)`, emits them and remembers them.
@@ -95,7 +105,7 @@ void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
         return;
     }
     MergeState state;  // reused by every pre-token of this call
-    PreTokenMemo memo;
+    PreTokenMemo memo(text.size());
     const auto encode_word = [&](std::string_view word, auto& word_sink) { bpe_word(word, state, word_sink); };
     for_each_pre_token(text, [&](std::string_view word) { memo.emit(word, sink, encode_word); });
 }
