@@ -1,0 +1,445 @@
+"""The vellum_core benchmark suite: vellum_core side by side with tiktoken, HuggingFace
+tokenizers and plain Python, all measured in one run on this machine.
+
+    .venv/bin/python bench/run.py            # the full run, about ten minutes
+    .venv/bin/python bench/run.py --quick    # inputs cut 16-fold, for trying the suite out
+
+Writes bench/results/results.md, results.json and the PNG plots (see bench/README.md).
+"""
+
+from __future__ import annotations
+
+import os
+
+# Every peer runs on one thread, like vellum_core; these must be set before tiktoken or
+# tokenizers is imported. An empty cache directory makes tiktoken read the local rank
+# file directly instead of copying it into a cache first.
+os.environ["RAYON_NUM_THREADS"] = "1"
+os.environ["TOKENIZERS_PARALLELISM"] = "false"
+os.environ["TIKTOKEN_CACHE_DIR"] = ""
+# A peer that fails on a long run reports it in one line rather than a backtrace.
+os.environ["RUST_BACKTRACE"] = "0"
+
+import argparse  # noqa: E402
+import dataclasses  # noqa: E402
+import datetime  # noqa: E402
+import hashlib  # noqa: E402
+import json  # noqa: E402
+import pathlib  # noqa: E402
+import platform  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from typing import Any, Callable  # noqa: E402
+
+import corpus  # noqa: E402
+import plain_compressor  # noqa: E402
+import report  # noqa: E402
+import subjects as subjects_module  # noqa: E402
+from timing import CallFailed, Timing, human_size, human_time, measure, measure_together, run_series  # noqa: E402
+
+BENCH_DIR = pathlib.Path(__file__).resolve().parent
+ROOT = BENCH_DIR.parent
+KIB, MIB = 1 << 10, 1 << 20
+
+SECTIONS = ("load", "throughput", "scaling", "memory", "compressor")
+THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece")
+TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
+RUN_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json")
+RUN_CLASSES = {"letters": "a", "spaces": " ", "digits": "7"}
+# Where the targets ask for 10 MiB of one class: which vocabularies and which classes.
+LONG_RUN_TARGETS = (("gpt2-json", "letters"), ("gpt2-json", "spaces"), ("r50k_base", "letters"), ("r50k_base", "spaces"))
+
+
+@dataclasses.dataclass
+class Config:
+    quick: bool
+    repeats: int = 5
+    throughput_bytes: int = MIB
+    text_sizes: tuple[int, ...] = tuple(KIB * 4**k for k in range(8))  # 1 KiB .. 16 MiB
+    run_sizes: tuple[int, ...] = tuple(KIB * 2**k for k in range(11))  # 1 KiB .. 1 MiB
+    long_run_sizes: tuple[int, int] = (5 * MIB, 10 * MIB)
+    compressor_sizes: tuple[int, ...] = (MIB, 10 * MIB)
+    limit_s: float = 10.0
+    ceiling_s: float = 30.0
+
+    @classmethod
+    def make(cls, quick: bool) -> "Config":
+        if not quick:
+            return cls(quick=False)
+        return cls(
+            quick=True,
+            repeats=3,
+            throughput_bytes=64 * KIB,
+            text_sizes=tuple(KIB * 4**k for k in range(6)),
+            run_sizes=tuple(KIB * 2**k for k in range(7)),
+            long_run_sizes=(MIB // 2, MIB),
+            compressor_sizes=(64 * KIB, 640 * KIB),
+            limit_s=2.0,
+            ceiling_s=10.0,
+        )
+
+
+def say(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def git_state() -> dict:
+    def git(*args: str) -> str:
+        try:
+            return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True, timeout=10).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            return ""
+
+    return {"commit": git("rev-parse", "--short", "HEAD"), "src_changes": bool(git("status", "--porcelain", "--", "src"))}
+
+
+def cpu_model() -> str:
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def machine_info(config: Config) -> dict:
+    import tiktoken
+    import tokenizers
+
+    import vellum_core
+
+    module_path = pathlib.Path(vellum_core.__file__)
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "quick": config.quick,
+        "cpu": cpu_model(),
+        "cpus": os.cpu_count(),
+        "load_average_start": os.getloadavg(),
+        "python": sys.version.split()[0],
+        "platform": platform.platform(),
+        "vellum_core": str(module_path),
+        "vellum_core_sha256": hashlib.sha256(module_path.read_bytes()).hexdigest()[:16],
+        "tiktoken": tiktoken.__version__,
+        "tokenizers": tokenizers.__version__,
+        "git": git_state(),
+        "threads": {name: os.environ[name] for name in ("RAYON_NUM_THREADS", "TOKENIZERS_PARALLELISM")},
+        "repeats": config.repeats,
+    }
+
+
+class Suite:
+    def __init__(self, config: Config, sections: set[str]):
+        self.config = config
+        self.sections = sections
+        self.subjects = subjects_module.all_subjects()
+        self.sources = corpus.all_sources(config.throughput_bytes)
+        self.ours: dict[str, object] = {}
+        self.peers: dict[str, object] = {}
+        self.unavailable: dict[str, str] = {}  # subject -> why our side is not measured
+        self.results: dict = {"corpora": {name: source.describe() for name, source in self.sources.items()}}
+
+    # -- loading ---------------------------------------------------------------------
+
+    def load_all(self) -> None:
+        for key, subject in self.subjects.items():
+            try:
+                self.ours[key] = subject.ours_load()
+            except Exception as error:  # a loader may reject a file format with any error type
+                self.unavailable[key] = f"load fails: {type(error).__name__}: {error}"
+            else:
+                reason = subjects_module.stub_reason(subject, self.ours[key])
+                if reason:
+                    self.unavailable[key] = reason
+            self.peers[key] = subject.peer_load()
+            if key in self.unavailable:
+                say(f"  {key}: ours not measured ({self.unavailable[key]})")
+        self.results["unavailable"] = self.unavailable
+
+    def section_load(self) -> None:
+        say("== load time")
+        rows = {}
+        for key, subject in self.subjects.items():
+            entry: dict[str, Any] = {"file": subject.file, "peer": subject.peer_name}
+            calls: dict[str, Callable[[], Any]] = {"peer_timing": subject.peer_load}
+            # A placeholder loader reads nothing, so its time would mean nothing either.
+            if key not in self.unavailable:
+                calls["ours"] = subject.ours_load
+            entry.update(self._timed_together(calls))
+            rows[key] = entry
+            ours, peer = report.median(entry.get("ours")), report.median(entry["peer_timing"])
+            say(f"  {key}: ours {human_time(ours) if ours else '-'}, peer {human_time(peer) if peer else '-'}")
+        self.results["load"] = rows
+
+    # -- throughput ------------------------------------------------------------------
+
+    def section_throughput(self) -> None:
+        say(f"== throughput on {human_size(self.config.throughput_bytes)} of each corpus")
+        rows: dict = {}
+        for key in THROUGHPUT_SUBJECTS:
+            subject = self.subjects[key]
+            ours, peer = self.ours.get(key), self.peers[key]
+            rows[key] = {}
+            for name, source in self.sources.items():
+                text = source.sized(self.config.throughput_bytes)
+                entry: dict = {"bytes": len(text.encode("utf-8"))}
+                peer_ids = subject.peer_encode(peer, text)
+                entry["peer_tokens"] = len(peer_ids)
+                encodes = {"peer_encode": lambda: subject.peer_encode(peer, text)}
+                counts = {"peer_count": lambda: subject.peer_count(peer, text)}
+                if key not in self.unavailable:
+                    ours_ids = subject.ours_encode(ours, text)
+                    entry["ours_tokens"] = len(ours_ids)
+                    entry["ours_count_matches_encode"] = subject.ours_count(ours, text) == len(ours_ids)
+                    entry["ids_equal"] = list(ours_ids) == list(peer_ids)
+                    encodes["ours_encode"] = lambda: subject.ours_encode(ours, text)
+                    counts["ours_count"] = lambda: subject.ours_count(ours, text)
+                entry.update(self._timed_together(encodes))
+                entry.update(self._timed_together(counts))
+                rows[key][name] = entry
+                say("  " + report.throughput_line(key, name, entry))
+        self.results["throughput"] = rows
+
+    # -- scaling ---------------------------------------------------------------------
+
+    def _timed_together(self, calls: dict) -> dict:
+        """Figures of calls compared with each other; a failure becomes an "error" entry."""
+        measured = measure_together(calls, self.config.repeats)
+        return {name: (result.to_json() if isinstance(result, Timing) else {"error": str(result)}) for name, result in measured.items()}
+
+    def _series(self, key: str, make_input, sizes) -> dict:
+        """The encode series of both sides of one vocabulary (ours only when it works)."""
+        subject = self.subjects[key]
+        peer = self.peers[key]
+        calls = {"peer": lambda text: subject.peer_encode(peer, text)}
+        if key not in self.unavailable:
+            ours = self.ours[key]
+            calls = {"ours": lambda text: subject.ours_encode(ours, text), **calls}
+        return run_series(
+            make_input,
+            calls,
+            list(sizes),
+            self.config.repeats,
+            self.config.limit_s,
+            self.config.ceiling_s,
+            lambda line: say(f"    {line}"),
+        )
+
+    def section_scaling(self) -> None:
+        english = self.sources["english"]
+        text_rows: dict = {}
+        say("== scaling on English prose")
+        for key in TEXT_SCALING_SUBJECTS:
+            say(f"  {key}")
+            text_rows[key] = {side: series.to_json() for side, series in self._series(key, english.sized, self.config.text_sizes).items()}
+        self.results["scaling_text"] = text_rows
+
+        run_rows: dict = {}
+        series_objects: dict = {}
+        say("== scaling on runs of one class")
+        for run_class, char in RUN_CLASSES.items():
+            run_rows[run_class] = {}
+            for key in RUN_SCALING_SUBJECTS:
+                say(f"  {run_class} {key}")
+                measured = self._series(key, lambda size, char=char: char * size, self.config.run_sizes)
+                for side, series in measured.items():
+                    series_objects[(run_class, key, side)] = series
+                    run_rows[run_class].setdefault(key, {})[side] = series.to_json()
+        word_base = corpus.one_word(english.text)
+        run_rows["word"] = {"wordpiece": {}}
+        say("  word without spaces, wordpiece")
+        measured = self._series("wordpiece", lambda size: corpus.fit_to_size(word_base, size), self.config.run_sizes)
+        for side, series in measured.items():
+            series_objects[("word", "wordpiece", side)] = series
+            run_rows["word"]["wordpiece"][side] = series.to_json()
+        self.results["scaling_runs"] = run_rows
+        self._long_runs(series_objects, word_base)
+
+    def _long_runs(self, series_objects: dict, word_base: str) -> None:
+        """The sizes the targets name (10 MiB and half of it), beyond the plotted series.
+
+        The peer is run at the larger size only when its own series predicts it to finish
+        within the time limit; a quadratic peer would take hours there.
+        """
+        say("== long runs")
+        def repeated(char: str) -> Callable[[int], str]:
+            return lambda size: char * size
+
+        cases: list[tuple[str, str, Callable[[int], str]]] = [
+            (key, run_class, repeated(RUN_CLASSES[run_class])) for key, run_class in LONG_RUN_TARGETS
+        ]
+        cases.append(("wordpiece", "word", lambda size: corpus.fit_to_size(word_base, size)))
+        half, full = self.config.long_run_sizes
+        rows = []
+        for key, run_class, make_input in cases:
+            subject = self.subjects[key]
+            entry: dict = {"subject": key, "class": run_class, "half_bytes": half, "full_bytes": full}
+            if key not in self.unavailable:
+                tokenizer = self.ours[key]
+                for label, size in (("ours_half", half), ("ours_full", full)):
+                    data = make_input(size)
+                    try:
+                        entry[label] = measure(lambda: subject.ours_encode(tokenizer, data), self.config.repeats).to_json()
+                    except CallFailed as failure:
+                        entry["ours_failed"] = f"fails at {human_size(size)}: {failure}"
+                        break
+                    finally:
+                        del data
+            peer_series = series_objects.get((run_class, key, "peer"))
+            predicted = peer_series.predict(full) if peer_series and not peer_series.stopped else None
+            if predicted is not None and predicted <= self.config.limit_s:
+                data = make_input(full)
+                peer = self.peers[key]
+                try:
+                    entry["peer_full"] = measure(lambda: subject.peer_encode(peer, data), 1).to_json()
+                except CallFailed as failure:
+                    entry["peer_skipped"] = f"fails: {failure}"
+                del data
+            else:
+                if peer_series is None:
+                    entry["peer_skipped"] = "no series"
+                elif peer_series.stopped:
+                    entry["peer_skipped"] = f"its series {peer_series.stopped}"
+                else:
+                    entry["peer_skipped"] = f"predicted {predicted:.0f} s from its series"
+            rows.append(entry)
+            say("  " + report.long_run_line(entry))
+        self.results["long_runs"] = rows
+
+    # -- memory ----------------------------------------------------------------------
+
+    def _probe(self, kind: str, path: str, *extra: str) -> dict:
+        probe = [sys.executable, str(BENCH_DIR / "memory_probe.py"), kind, path, *extra]
+        command = [sys.executable, "-S", str(BENCH_DIR / "launch.py"), *probe]
+        finished = subprocess.run(command, capture_output=True, env=os.environ.copy(), timeout=300)
+        lines = finished.stdout.decode().strip().splitlines()
+        launcher = json.loads(lines[-1]) if lines else {"exit": finished.returncode}
+        if launcher["exit"] != 0 or len(lines) < 2:
+            message = finished.stderr.decode(errors="replace").strip().splitlines()
+            return {"error": (message or [f"exit status {launcher['exit']}"])[-1]}
+        reported = json.loads(lines[-2])
+        reported["child_maxrss_kib"] = launcher["child_maxrss_kib"]
+        return reported
+
+    def section_memory(self) -> None:
+        say("== peak memory after load (fresh process each)")
+        kinds = {
+            "r50k_base": ("ours-tiktoken", "tiktoken"),
+            "cl100k_base": ("ours-tiktoken", "tiktoken"),
+            "o200k_base": ("ours-tiktoken", "tiktoken"),
+            "gpt2-json": ("ours-hf-json", "hf-json"),
+            "gpt2-pairs-json": ("ours-hf-json", "hf-json"),
+            "wordpiece": ("ours-wordpiece", "hf-wordpiece"),
+        }
+        patterns = {
+            "r50k_base": subjects_module.R50K_PATTERN,
+            "cl100k_base": subjects_module.registry_pattern("cl100k_base"),
+            "o200k_base": subjects_module.registry_pattern("o200k_base"),
+        }
+        rows = {}
+        for key, (ours_kind, peer_kind) in kinds.items():
+            path = self.subjects[key].file
+            extra = (patterns[key],) if key in patterns else ()
+            entry = {"peer": self._probe(peer_kind, path, *extra)}
+            if key not in self.unavailable:
+                entry["ours"] = self._probe(ours_kind, path)
+            rows[key] = entry
+            say("  " + report.memory_line(key, entry))
+        self.results["memory"] = rows
+
+    # -- compressor ------------------------------------------------------------------
+
+    def section_compressor(self) -> None:
+        import vellum_core
+
+        say("== compressor")
+        compressor = vellum_core.Compressor()
+        reason = subjects_module.compressor_stub_reason(compressor)
+        rows: dict = {"unavailable": reason, "sizes": {}}
+        # Every size repeats the smallest text, so that the growth from one size to the
+        # next measures the compressor and not a change of content.
+        sample = self.sources["english"].sized(self.config.compressor_sizes[0])
+        for size in self.config.compressor_sizes:
+            text = corpus.fit_to_size(sample, size)
+            compressed = plain_compressor.compress(text)
+            entry: dict = {"bytes": len(text.encode("utf-8")), "compressed_bytes": len(compressed.encode("utf-8"))}
+            compresses = {"peer_compress": lambda: plain_compressor.compress(text)}
+            decompresses = {"peer_decompress": lambda: plain_compressor.decompress(compressed)}
+            if reason is None:
+                entry["compress_equal"] = compressor.compress(text) == compressed
+                entry["decompress_equal"] = compressor.decompress(compressed) == plain_compressor.decompress(compressed)
+                compresses["ours_compress"] = lambda: compressor.compress(text)
+                decompresses["ours_decompress"] = lambda: compressor.decompress(compressed)
+            entry.update(self._timed_together(compresses))
+            entry.update(self._timed_together(decompresses))
+            rows["sizes"][str(size)] = entry
+            say("  " + report.compressor_line(size, entry))
+        self.results["compressor"] = rows
+
+    def run(self) -> dict:
+        say("== loading every vocabulary once")
+        self.load_all()
+        for section in SECTIONS:
+            if section in self.sections:
+                started = time.perf_counter()
+                getattr(self, f"section_{section}")()
+                self.results.setdefault("section_seconds", {})[section] = round(time.perf_counter() - started, 1)
+        return self.results
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="inputs cut 16-fold; targets are not judged")
+    parser.add_argument("--only", default=",".join(SECTIONS), help=f"comma-separated sections out of {','.join(SECTIONS)}")
+    parser.add_argument("--out", help="output directory (default bench/results, or a temporary one with --quick)")
+    parser.add_argument("--report-only", metavar="JSON", help="measure nothing: write results.md and the plots again from a results.json")
+    args = parser.parse_args()
+    if args.report_only:
+        earlier = pathlib.Path(args.report_only)
+        write_outputs(json.loads(earlier.read_text()), pathlib.Path(args.out) if args.out else earlier.parent)
+        return 0
+    sections = set(args.only.split(","))
+    unknown = sections - set(SECTIONS)
+    if unknown:
+        parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
+
+    try:
+        import vellum_core  # noqa: F401
+    except ImportError as error:
+        say(f"vellum_core is not importable ({error}). Build and install it with `bash scripts/setup.sh`, or put a build directory on PYTHONPATH.")
+        return 2
+    missing = corpus.missing_inputs() + subjects_module.missing_vocabularies(subjects_module.all_subjects())
+    if missing:
+        say("missing inputs: " + ", ".join(missing) + " (set VELLUM_VOCAB_DIR for the vocabularies)")
+        return 2
+
+    config = Config.make(args.quick)
+    out_dir = pathlib.Path(args.out) if args.out else (pathlib.Path(tempfile.mkdtemp(prefix="vellum-bench-")) if args.quick else BENCH_DIR / "results")
+    out_dir.mkdir(parents=True, exist_ok=True)
+
+    started = time.perf_counter()
+    meta = machine_info(config)
+    say(f"vellum_core from {meta['vellum_core']}; tiktoken {meta['tiktoken']}, tokenizers {meta['tokenizers']}")
+    results: dict[str, Any] = {"meta": meta, "config": dataclasses.asdict(config)}
+    results.update(Suite(config, sections).run())
+    meta["load_average_end"] = os.getloadavg()
+    meta["total_seconds"] = round(time.perf_counter() - started, 1)
+
+    write_outputs(results, out_dir)
+    return 0
+
+
+def write_outputs(results: dict, out_dir: pathlib.Path) -> None:
+    out_dir.mkdir(parents=True, exist_ok=True)
+    table = report.build_rows(results)
+    results["rows"] = table
+    (out_dir / "results.json").write_text(json.dumps(results, indent=1, ensure_ascii=False) + "\n")
+    (out_dir / "results.md").write_text(report.markdown(results, table))
+    plots = report.plots(results, out_dir)
+    say(f"wrote {out_dir / 'results.md'}, {out_dir / 'results.json'} and {len(plots)} plots (run took {results['meta']['total_seconds']:.0f} s)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
