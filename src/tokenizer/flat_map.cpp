@@ -54,12 +54,16 @@ void ByteStringMap::assign(std::string_view key, const KeyWords& words, int32_t 
 }
 
 void ByteStringMap::reserve(std::size_t count) {
-    while (count * 2 > slots_.size()) grow();
+    std::size_t slots = slots_.empty() ? 16 : slots_.size();
+    while (count * 2 > slots) slots *= 2;
+    if (slots > slots_.size()) resize(slots);
 }
 
-void ByteStringMap::grow() {
+void ByteStringMap::grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
+
+void ByteStringMap::resize(std::size_t slot_count) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    slots_.assign(slot_count, Slot{});
     tags_.assign(slots_.size(), kEmptyTag);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {

@@ -132,6 +132,7 @@ private:
     }
     std::size_t hash_of(const Slot& slot) const noexcept;
     void grow();
+    void resize(std::size_t slot_count);
 
     std::vector<Slot> slots_;     // size is zero or a power of two, at most half full
     std::vector<uint8_t> tags_;   // one per slot: kEmptyTag, or tag_of(the key's hash)
@@ -162,7 +163,9 @@ public:
     }
 
     void reserve(std::size_t count) {
-        while (count * 2 > slots_.size()) grow();
+        std::size_t slots = slots_.empty() ? 16 : slots_.size();
+        while (count * 2 > slots) slots *= 2;
+        if (slots > slots_.size()) resize(slots);
     }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -181,9 +184,11 @@ private:
         return i;
     }
 
-    void grow() {
+    void grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
+
+    void resize(std::size_t slot_count) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        slots_.assign(slot_count, Slot{});
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
         for (const Slot& slot : old) {
             if (slot.key != kEmptyKey) slots_[probe(slot.key)] = slot;
