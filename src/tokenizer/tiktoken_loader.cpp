@@ -71,9 +71,20 @@ std::size_t count_lines(const std::string& contents) {
 // Lenient RFC 4648: padding optional, decoding stops at the first byte outside the
 // alphabet, and pending bits short of a byte are dropped. Appends to `out`.
 void BPETokenizer::base64_decode(std::string_view in, std::string& out) {
+    const auto digit_at = [&](std::size_t i) { return kBase64Table[static_cast<unsigned char>(in[i])]; };
+    // Whole groups of four digits give three bytes each; the rest goes digit by digit.
+    std::size_t i = 0;
+    for (; i + 4 <= in.size(); i += 4) {
+        const int8_t a = digit_at(i), b = digit_at(i + 1), c = digit_at(i + 2), d = digit_at(i + 3);
+        if ((a | b | c | d) < 0) break;
+        const uint32_t group = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                               static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
+        out.append(bytes, 3);
+    }
     uint32_t val = 0;
     int valb = -8;
-    for (const char c : in) {
+    for (const char c : in.substr(i)) {
         const int8_t digit = kBase64Table[static_cast<unsigned char>(c)];
         if (digit < 0) break;
         val = ((val << 6) | static_cast<uint32_t>(digit)) & 0xFFFFFFu;
