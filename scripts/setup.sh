@@ -7,29 +7,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
-is_python312() {
-    [ -n "$1" ] && [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null
-}
-
-find_python312() {
-    local candidates=("${VELLUM_PYTHON:-}" "$(command -v python3.12 || true)")
-    local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
-    if command -v pyenv >/dev/null 2>&1; then pyenv_root="$(pyenv root)"; fi
-    candidates+=("$pyenv_root"/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12)
-    for candidate in "${candidates[@]}"; do
-        if is_python312 "$candidate"; then echo "$candidate"; return 0; fi
-    done
-    return 1
-}
-
-ensure_nlohmann_json() {
-    if [ -f /usr/include/nlohmann/json.hpp ]; then return 0; fi
-    echo "setup: installing nlohmann-json3-dev from Debian" >&2
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nlohmann-json3-dev >/dev/null
-}
+source "$ROOT/scripts/lib.sh"
 
 ensure_venv() {
     if ! is_python312 "$VENV/bin/python"; then
@@ -43,7 +21,9 @@ ensure_venv() {
     fi
     VENV_PYTHON="$VENV/bin/python"
     "$VENV_PYTHON" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11>=3.0,<3.1" pytest tiktoken tokenizers mypy matplotlib
+        "scikit-build-core>=0.10" "pybind11>=3.0,<3.1" cmake ninja pytest tiktoken tokenizers mypy matplotlib
+    # The scripts' own cmake and ninja come from here.
+    export PATH="$VENV/bin:$PATH"
 }
 
 build_module() {

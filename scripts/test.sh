@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine (scripts/setup.sh) and runs the whole test suite: the native
-# pre-tokeniser check and the Python tests. Fails when any test fails or none ran.
+# checks, the Python tests, the same tests under the sanitizers, a short fuzzing run and
+# a check of the built wheel. Fails when any of them fails, or when no test ran.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -15,5 +16,17 @@ status=0
 if [ "$status" -eq 5 ]; then
     echo "test.sh: no test ran" >&2
     exit 1
+fi
+
+# Then the suite under AddressSanitizer and UBSan, a one-minute fuzzing run, and the
+# suite once more from a wheel installed in a fresh environment.
+if [ "$status" -eq 0 ]; then
+    bash "$ROOT/scripts/sanitize.sh" || status=$?
+fi
+if [ "$status" -eq 0 ]; then
+    bash "$ROOT/scripts/fuzz.sh" 60 || status=$?
+fi
+if [ "$status" -eq 0 ]; then
+    bash "$ROOT/scripts/wheel_check.sh" || status=$?
 fi
 exit "$status"

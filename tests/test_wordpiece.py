@@ -188,6 +188,15 @@ def test_longest_match_agrees_with_trying_every_candidate(tmp_path, seed):
         assert tokenizer.count(text) == len(tokenizer.encode(text))
 
 
+def test_tokens_longer_than_the_trie_holds_still_match_longest_first(tmp_path):
+    # Tokens of some hundreds of bytes are matched without the trie; each must still win
+    # over the shorter pieces the trie finds, and lose to nothing shorter.
+    lines = [b"a" * 300, b"a" * 257, b"a", b"##a", b"##" + b"b" * 400, b"b", b"##b", b"##" + b"a" * 280, b"c" * 600]
+    tokenizer = WordPieceTokenizer(write_vocab(tmp_path, b"\n".join(lines)))
+    for text in [b"a" * 300, b"a" * 301, b"a" * 900, b"a" * 256 + b"b" * 401, b"a" + b"b" * 400, b"c" * 600, b"c" * 601, b"c" * 599]:
+        assert tokenizer.encode(text) == reference_encode(lines, text), text[:10]
+
+
 # ---- parity with HuggingFace tokenizers on the real vocabulary -------------------------
 
 

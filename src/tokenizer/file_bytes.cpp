@@ -79,18 +79,18 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
 
 }  // namespace
 
-std::string path_for_message(const std::string& path) {
+std::string text_for_message(const std::string& text) {
     std::string shown;
-    shown.reserve(path.size());
-    for (std::size_t i = 0; i < path.size();) {
-        const std::size_t length = utf8_sequence_length(path, i);
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, i);
         if (length > 0) {
-            shown.append(path, i, length);
+            shown.append(text, i, length);
             i += length;
             continue;
         }
         static constexpr char kHex[] = "0123456789ABCDEF";
-        const auto byte = static_cast<unsigned char>(path[i++]);
+        const auto byte = static_cast<unsigned char>(text[i++]);
         shown += "\\x";
         shown += kHex[byte >> 4];
         shown += kHex[byte & 0x0F];

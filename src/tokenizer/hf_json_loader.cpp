@@ -59,12 +59,13 @@ BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) 
 
 void BPETokenizer::load_hf_json(const std::string& path) {
     std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + path_for_message(path));
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + text_for_message(path));
     HfJsonDocument document;
     try {
         document = parse_hf_json(contents);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("JSON parse error: ") + e.what());
+        // The library's message quotes the bytes where parsing stopped, which need not be text.
+        throw std::runtime_error("JSON parse error: " + text_for_message(e.what()));
     }
     contents = std::string();
 

@@ -104,7 +104,7 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
 
 void BPETokenizer::load_tiktoken(const std::string& path) {
     std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tiktoken file: " + path_for_message(path));
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tiktoken file: " + text_for_message(path));
 
     // Decode every line first, into one buffer, then fill the tables from it.
     struct Entry {

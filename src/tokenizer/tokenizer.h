@@ -97,6 +97,7 @@ private:
     void encode_into(std::string_view text, Sink& sink) const;
     template <class Sink>
     void wordpiece_tokenize(std::string_view word, Sink& sink) const;
+    WordPieceTrie::Match long_match(std::string_view word, std::size_t start) const;
 
     ByteStringMap vocab_;
     IdToBytesMap id_to_token_;
@@ -104,6 +105,10 @@ private:
     // Derived while loading: the same tokens as vocab_, as paths for the longest match.
     WordPieceTrie pieces_;
     int32_t continuation_node_ = WordPieceTrie::kNoNode;  // the trie node of "##"
+    // Tokens longer than kMaxTrieToken stay out of the trie, whose nodes would cost tens
+    // of bytes per byte of such a token; matching tries their lengths, longest first.
+    static constexpr std::size_t kMaxTrieToken = 256;
+    std::vector<std::size_t> long_token_lengths_;  // distinct, descending
 };
 
 }  // namespace vellum

@@ -40,17 +40,27 @@ WordPieceTokenizer::WordPieceTokenizer(const std::string& vocab_txt_path) { load
 
 void WordPieceTokenizer::load_vocab(const std::string& path) {
     std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open vocab.txt: " + path_for_message(path));
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open vocab.txt: " + text_for_message(path));
 
-    const std::size_t line_feeds = static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n'));
-    vocab_.reserve(line_feeds + 1);
-    pieces_.reserve(contents.size());
+    // Room for the tokens there are (empty lines, however many, take none), and for the
+    // trie's share of their bytes.
+    std::size_t tokens = 0;
+    std::size_t trie_bytes = 0;
+    for (std::size_t begin = 0; begin < contents.size();) {
+        std::size_t end = contents.find('\n', begin);
+        if (end == std::string::npos) end = contents.size();
+        tokens += end > begin;
+        if (end - begin <= kMaxTrieToken) trie_bytes += end - begin;
+        begin = end + 1;
+    }
+    vocab_.reserve(tokens);
+    pieces_.reserve(trie_bytes);
 
     // Line i holds the token with id i; an LF that ends the file starts no further line.
     std::string_view rest(contents);
     for (int64_t id = 0; !rest.empty(); ++id) {
         if (id > std::numeric_limits<int32_t>::max()) {
-            throw std::length_error("vocab.txt has more lines than 32-bit ids can number: " + path_for_message(path));
+            throw std::length_error("vocab.txt has more lines than 32-bit ids can number: " + text_for_message(path));
         }
         const std::size_t line_feed = rest.find('\n');
         const std::string_view token = rest.substr(0, line_feed);
@@ -59,9 +69,16 @@ void WordPieceTokenizer::load_vocab(const std::string& path) {
         const auto token_id = static_cast<int32_t>(id);
         vocab_.assign(token, token_id);
         id_to_token_.assign(token_id, token);
-        pieces_.insert(token, token_id);
+        if (token.size() <= kMaxTrieToken) {
+            pieces_.insert(token, token_id);
+        } else {
+            long_token_lengths_.push_back(token.size());
+        }
     }
-    if (vocab_.empty()) throw std::runtime_error("vocab.txt is empty: " + path_for_message(path));
+    std::sort(long_token_lengths_.begin(), long_token_lengths_.end(), std::greater<>());
+    long_token_lengths_.erase(std::unique(long_token_lengths_.begin(), long_token_lengths_.end()),
+                              long_token_lengths_.end());
+    if (vocab_.empty()) throw std::runtime_error("vocab.txt is empty: " + text_for_message(path));
     continuation_node_ = pieces_.walk(WordPieceTrie::root(), kContinuationPrefix);
 }
 
@@ -107,9 +124,11 @@ void WordPieceTokenizer::wordpiece_tokenize(std::string_view word, Sink& sink) c
     }
     std::size_t start = 0;
     while (start < word.size()) {
-        const int32_t from = start == 0 ? WordPieceTrie::root() : continuation_node_;
-        const WordPieceTrie::Match match =
-            from == WordPieceTrie::kNoNode ? WordPieceTrie::Match{} : pieces_.longest_match(from, word.substr(start));
+        WordPieceTrie::Match match = long_match(word, start);
+        if (match.length == 0) {
+            const int32_t from = start == 0 ? WordPieceTrie::root() : continuation_node_;
+            if (from != WordPieceTrie::kNoNode) match = pieces_.longest_match(from, word.substr(start));
+        }
         if (match.length == 0) {
             sink.unknown_word(UNK_ID);
             return;
@@ -117,6 +136,20 @@ void WordPieceTokenizer::wordpiece_tokenize(std::string_view word, Sink& sink) c
         sink.piece(match.id);
         start += match.length;
     }
+}
+
+// The longest of the tokens kept out of the trie that fits at `start`: any of them is
+// longer than every token in the trie.
+WordPieceTrie::Match WordPieceTokenizer::long_match(std::string_view word, std::size_t start) const {
+    const std::size_t prefix = start == 0 ? 0 : kContinuationPrefix.size();
+    std::string candidate;
+    for (const std::size_t length : long_token_lengths_) {
+        const std::size_t covered = length - prefix;
+        if (start + covered > word.size()) continue;
+        candidate.assign(start == 0 ? "" : kContinuationPrefix).append(word.substr(start, covered));
+        if (const int32_t* id = vocab_.find(candidate)) return WordPieceTrie::Match{covered, *id};
+    }
+    return WordPieceTrie::Match{};
 }
 
 std::string WordPieceTokenizer::decode(const std::vector<int32_t>& ids) const {

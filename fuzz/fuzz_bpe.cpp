@@ -1,0 +1,58 @@
+// BPETokenizer encode, count and decode on the fixture vocabularies: the first input
+// byte picks the fixture, the rest is the text (and, read as 32-bit ids, the ids to
+// decode). Results must equal the reference merge rules; count must equal the length of
+// encode; on the complete vocabularies decode(encode(t)) must give t back.
+
+#include <algorithm>
+
+#include "fixtures.h"
+
+using namespace vellum::fuzz;
+
+namespace {
+
+const std::vector<BpeFixture>& fixtures() {
+    static const std::vector<BpeFixture> all = make_bpe_fixtures();
+    return all;
+}
+
+// What decode(encode(t)) gives on a complete vocabulary: t, less the bytes the
+// pre-tokeniser skips.
+std::string round_trip_of(const std::string& text) {
+    static const bool drops_underscore = fixtures()[1].engine.encode("_").empty();
+    if (!drops_underscore) return text;
+    std::string kept = text;
+    kept.erase(std::remove(kept.begin(), kept.end(), '_'), kept.end());
+    return kept;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const BpeFixture& fixture = fixtures()[data[0] % fixtures().size()];
+    const std::string text(as_text(data + 1, size - 1));
+
+    if (text.size() <= 256) {
+        const auto scanned = engine_pre_tokens(text);
+        check(scanned == regex_pre_tokens(text), "pre-tokens equal std::regex's", text);
+    }
+
+    const std::vector<int32_t> ids = fixture.engine.encode(text);
+    check(fixture.engine.count(text) == ids.size(), "count == encode().size()", text);
+    const std::vector<int32_t> expected = fixture.reference_encode(text);
+    check(ids == expected, "encode equals the reference", text, ids_text(ids), ids_text(expected));
+
+    const std::string decoded = fixture.engine.decode(ids);
+    check(decoded == fixture.reference_decode(ids), "decode equals the reference", text, decoded,
+          fixture.reference_decode(ids));
+    if (fixture.complete) {
+        check(decoded == round_trip_of(text), "decode(encode(t)) == t", text, decoded, round_trip_of(text));
+    }
+
+    const std::vector<int32_t> raw_ids = as_ids(text);
+    const std::string raw_decoded = fixture.engine.decode(raw_ids);
+    check(raw_decoded == fixture.reference_decode(raw_ids), "decode of raw ids equals the reference",
+          text, raw_decoded, fixture.reference_decode(raw_ids));
+    return 0;
+}

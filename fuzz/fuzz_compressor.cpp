@@ -1,0 +1,41 @@
+// Compressor compress and decompress on random texts: both must equal the reference
+// rewriting; compress output is trimmed, holds no tab, CR, double space or double line
+// feed, and both outputs are valid UTF-8 whenever the input is.
+
+#include "compressor/compressor.h"
+#include "fuzz_support.h"
+
+using namespace vellum::fuzz;
+
+// Whether a later entry of decompress also expands abbreviations inside the phrases that
+// earlier entries put in (" about " -> " with respect in order to "), or passes over them
+// (" about " -> " with respect to "). The class passes over them: re-expanding garbles text.
+constexpr bool kExpansionsAreSearchedAgain = false;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static const vellum::Compressor compressor;
+    const std::string text(as_text(data, size));
+
+    const std::string compressed = compressor.compress(text);
+    check(compressed == reference_compress(text), "compress equals the reference", text, compressed,
+          reference_compress(text));
+    if (!compressed.empty()) {
+        check(std::string_view(" \t\n\r").find(compressed.front()) == std::string_view::npos &&
+                  std::string_view(" \t\n\r").find(compressed.back()) == std::string_view::npos,
+              "compress output is trimmed", text, compressed);
+    }
+    check(compressed.find_first_of("\t\r") == std::string::npos && compressed.find("  ") == std::string::npos &&
+              compressed.find("\n\n") == std::string::npos,
+          "compress output holds no tab, CR, double space or double LF", text, compressed);
+
+    const std::string expanded = compressor.decompress(text);
+    const std::string expected_expansion =
+        kExpansionsAreSearchedAgain ? reference_decompress(text) : reference_decompress_without_rereading(text);
+    check(expanded == expected_expansion, "decompress equals the reference", text, expanded, expected_expansion);
+
+    if (is_valid_utf8(text)) {
+        check(is_valid_utf8(compressed), "compress keeps UTF-8 valid", text, compressed);
+        check(is_valid_utf8(expanded), "decompress keeps UTF-8 valid", text, expanded);
+    }
+    return 0;
+}

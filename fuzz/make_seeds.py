@@ -1,0 +1,95 @@
+"""Writes the seed corpora of the fuzz targets into a directory, one folder per target.
+
+Real vocabularies (when the shared vocabulary folder is there) are cut to small
+prefixes, so that every seed stays a few kilobytes and the runs stay fast; the rest are
+small hand-made cases. Nothing here is committed: seeds are made afresh on each run.
+"""
+
+import base64
+import json
+import os
+import pathlib
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+VOCAB_DIR = pathlib.Path(os.environ.get("VELLUM_VOCAB_DIR", ROOT.parent / "shared" / "vocab"))
+
+
+def write(directory: pathlib.Path, name: str, data: bytes) -> None:
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / name).write_bytes(data)
+
+
+def head_lines(path: pathlib.Path, count: int) -> bytes:
+    with path.open("rb") as f:
+        return b"".join(f.readline() for _ in range(count))
+
+
+def small_tokenizer_json(path: pathlib.Path, entries: int) -> bytes:
+    document = json.loads(path.read_bytes())
+    model = document["model"]
+    vocab = dict(list(model["vocab"].items())[:entries])
+    small = {
+        "pre_tokenizer": document.get("pre_tokenizer"),
+        "decoder": document.get("decoder"),
+        "model": {"type": "BPE", "vocab": vocab, "merges": model["merges"][:entries]},
+    }
+    return json.dumps(small, ensure_ascii=False).encode()
+
+
+TEXTS = [
+    b"Hello world, it's a test.",
+    b"they're here; I'M not. ''s",
+    b"snake_case and __dunder__ names",
+    b"price: $100 \t\n\n  x   ",
+    "caf\u00e9 na\u00efve \u65e5\u672c\u8a9e \U0001f600".encode(),
+    b"unaffable hello, ##aff",
+    b"for your information the report as soon as possible",
+    b"as  soon\tas possible\r\n\r\nin addition to the library, in addition, thank you for",
+    b"plus also, note: many now about to if",
+    b"\x00\xff\xc3\x28 \x80",
+]
+
+
+def main() -> None:
+    out = pathlib.Path(sys.argv[1])
+    for target in ("fuzz_bpe", "fuzz_wordpiece", "fuzz_compressor"):
+        for i, text in enumerate(TEXTS):
+            # The text targets read their first byte as the fixture number.
+            prefix = b"" if target == "fuzz_compressor" else bytes([i])
+            write(out / target, f"text{i}", prefix + text)
+
+    tiktoken = out / "fuzz_tiktoken_loader"
+    write(tiktoken, "edges", b"SGk= 5\nIQ== 7\nSGk 9\nSGk= extra 3\n 9\nYQ== +4\r\nYg== -3\n\nYw==\t1\nZA== 12abc")
+    write(tiktoken, "bytes", "\n".join(f"{base64.b64encode(bytes([b])).decode()} {b}" for b in range(256)).encode())
+    wordpiece = out / "fuzz_wordpiece_loader"
+    write(wordpiece, "example", b"the\nun\n##aff\n##able\n##a\nhello\n\n,\n##\n###\r\n")
+    hf_json = out / "fuzz_hf_json_loader"
+    write(hf_json, "small", json.dumps({"model": {"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": ["a b", "xyz", "b c"]}}).encode())
+    write(hf_json, "pairs", json.dumps({"model": {"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]]}}).encode())
+    write(hf_json, "byte_level", json.dumps({"pre_tokenizer": {"type": "ByteLevel"},
+                                             "model": {"vocab": {"\u0120": 0, "a": 1, "\u0120a": 2}, "merges": ["\u0120 a"]}}).encode())
+
+    if not VOCAB_DIR.is_dir():
+        print(f"make_seeds: {VOCAB_DIR} is absent; real-vocabulary seeds skipped", file=sys.stderr)
+        return
+    for name in ("r50k_base", "cl100k_base", "o200k_base"):
+        path = VOCAB_DIR / f"{name}.tiktoken"
+        if path.exists():
+            write(tiktoken, f"{name}-40", head_lines(path, 40))
+            write(tiktoken, f"{name}-300", head_lines(path, 300))
+            write(tiktoken, f"{name}-tail", path.read_bytes()[-2048:])
+    path = VOCAB_DIR / "wordpiece-vocab.txt"
+    if path.exists():
+        write(wordpiece, "bert-300", head_lines(path, 300))
+        write(wordpiece, "bert-middle", path.read_bytes()[100_000:102_048])
+    for name in ("gpt2-tokenizer.json", "gpt2-tokenizer-pairs.json"):
+        path = VOCAB_DIR / name
+        if path.exists():
+            write(hf_json, f"{name}-60", small_tokenizer_json(path, 60))
+            write(hf_json, f"{name}-300", small_tokenizer_json(path, 300))
+            write(hf_json, f"{name}-prefix", path.read_bytes()[:2048])
+
+
+if __name__ == "__main__":
+    main()

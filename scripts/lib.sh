@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Functions shared by the set-up scripts: finding a Python 3.12 and installing nlohmann
+# JSON from Debian when it is missing. Sourcing this file runs nothing.
+
+is_python312() {
+    [ -n "$1" ] && [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null
+}
+
+find_python312() {
+    local candidates=("${VELLUM_PYTHON:-}" "$(command -v python3.12 || true)")
+    local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+    if command -v pyenv >/dev/null 2>&1; then pyenv_root="$(pyenv root)"; fi
+    candidates+=("$pyenv_root"/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12)
+    for candidate in "${candidates[@]}"; do
+        if is_python312 "$candidate"; then echo "$candidate"; return 0; fi
+    done
+    return 1
+}
+
+ensure_nlohmann_json() {
+    if [ -f /usr/include/nlohmann/json.hpp ]; then return 0; fi
+    echo "setup: installing nlohmann-json3-dev from Debian" >&2
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nlohmann-json3-dev >/dev/null
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
+# (-DVELLUM_SANITIZE=ON) and runs the Python test suite against that build.
+#
+#   scripts/sanitize.sh [pytest arguments]
+#
+# The interpreter itself is not instrumented, so the ASan runtime is preloaded into it,
+# and leak detection is off: CPython keeps its own allocations alive until exit and
+# LeakSanitizer would report them all. Leaks of the native code are covered by the
+# fuzzers (scripts/fuzz.sh) and by fuzz/leak_check.py. Any sanitizer report aborts the
+# test process, which fails the run.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${VELLUM_SANITIZE_BUILD:-$ROOT/build/sanitize}"
+
+# The interpreter with pybind11 and the test tools; setup.sh makes it on a fresh machine.
+if [ -z "${VENV_PYTHON:-}" ]; then
+    source "$ROOT/scripts/setup.sh"
+fi
+
+# GCC leaves float-to-integer overflow out of -fsanitize=undefined; it is asked for here.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=float-cast-overflow" \
+    -DPython_EXECUTABLE="$VENV_PYTHON" -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$BUILD" --target vellum_core -j 2 >/dev/null
+
+# The runtimes the module was linked against, as the dynamic loader will find them. The
+# C++ runtime is preloaded too: ASan finds the real __cxa_throw only in libraries loaded
+# before it starts, and the interpreter does not link libstdc++ itself.
+module="$(ls "$BUILD"/vellum_core*.so)"
+asan="$(ldd "$module" | awk '/libasan/ {print $3}')"
+cxx="$(ldd "$module" | awk '/libstdc\+\+/ {print $3}')"
+if [ ! -f "$asan" ] || [ ! -f "$cxx" ]; then
+    echo "sanitize: $module is not linked against libasan and libstdc++" >&2
+    exit 1
+fi
+
+# Reports go to files, since pytest's output capture dies with an aborted process.
+reports="$BUILD/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export LD_PRELOAD="$asan $cxx"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+export PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
+
+# The sanitized build must shadow any installed copy of the module.
+imported="$("$VENV_PYTHON" -c 'import vellum_core; print(vellum_core.__file__)')"
+if [ "$imported" != "$module" ]; then
+    echo "sanitize: tests would import $imported, not $module" >&2
+    exit 1
+fi
+
+cd "$ROOT"
+status=0
+"$VENV_PYTHON" -m pytest -q -p no:cacheprovider "$@" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitize: sanitizer reports:" >&2
+    cat "$reports"/* >&2
+    status=1
+fi
+if [ "$status" -eq 5 ]; then
+    echo "sanitize: no test ran" >&2
+    exit 1
+fi
+exit "$status"

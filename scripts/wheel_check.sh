@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the wheel as a user would (`pip wheel .`, with build isolation), installs it
+# into a fresh virtual environment of its own and runs the test suite against that
+# installation. Leaves the wheel in build/wheel-check/dist.
+#
+#   scripts/wheel_check.sh [pytest arguments]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WORK="${VELLUM_WHEEL_CHECK_DIR:-$ROOT/build/wheel-check}"
+
+source "$ROOT/scripts/lib.sh"
+
+ensure_nlohmann_json
+if ! python="$(find_python312)"; then
+    echo "wheel_check: no Python 3.12 found (set VELLUM_PYTHON to one)" >&2
+    exit 1
+fi
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+echo "wheel_check: building the wheel with $python"
+CMAKE_BUILD_PARALLEL_LEVEL=2 "$python" -m pip wheel -q --disable-pip-version-check --no-deps \
+    -w "$WORK/dist" "$ROOT"
+wheel="$(ls "$WORK"/dist/vellum_core-*.whl)"
+echo "wheel_check: built $(basename "$wheel"), holding:"
+"$python" -m zipfile -l "$wheel"
+
+"$python" -m venv "$WORK/venv"
+venv_python="$WORK/venv/bin/python"
+"$venv_python" -m pip install -q --disable-pip-version-check "$wheel" pytest tiktoken tokenizers mypy
+
+# The installed module, its stub beside it and the stub package for mypy.
+site="$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+"$venv_python" - "$site" <<'EOF'
+import pathlib, sys
+import vellum_core
+site = pathlib.Path(sys.argv[1])
+module = pathlib.Path(vellum_core.__file__)
+assert module.parent == site, f"vellum_core imported from {module}, not from {site}"
+for stub in ("vellum_core.pyi", "vellum_core-stubs/__init__.pyi"):
+    assert (site / stub).is_file(), f"{stub} is not installed"
+print(f"wheel_check: vellum_core installed at {module}")
+EOF
+
+cd "$ROOT"
+status=0
+env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+if [ "$status" -eq 5 ]; then
+    echo "wheel_check: no test ran" >&2
+    exit 1
+fi
+exit "$status"

@@ -1,0 +1,179 @@
+"""The type stub vellum_core.pyi: it states exactly the signatures the module has, and
+mypy reads it, accepting correct use and rejecting misuse."""
+
+import ast
+import importlib.util
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import vellum_core
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUB = ROOT / "src" / "main" / "vellum_core.pyi"
+CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer"]
+
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+
+
+def stub_classes() -> dict[str, ast.ClassDef]:
+    tree = ast.parse(STUB.read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
+    """The signature line pybind11 writes for the stub's function: self annotated with
+    the qualified class, no positional-only marker, class names qualified."""
+
+    def qualified(annotation: ast.expr | None) -> str:
+        text = ast.unparse(annotation) if annotation is not None else ""
+        return f"vellum_core.{text}" if text in CLASSES else text
+
+    args = function.args
+    parameters = []
+    for arg in args.posonlyargs + args.args:
+        if arg.arg == "self":
+            parameters.append(f"self: vellum_core.{cls}")
+        else:
+            parameters.append(f"{arg.arg}: {qualified(arg.annotation)}")
+    return f"{function.name}({', '.join(parameters)}) -> {qualified(function.returns)}"
+
+
+def stub_members() -> list[tuple[str, str, ast.FunctionDef]]:
+    return [
+        (cls, node.name, node)
+        for cls, class_def in stub_classes().items()
+        for node in class_def.body
+        if isinstance(node, ast.FunctionDef)
+    ]
+
+
+def test_stub_has_the_module_classes_and_members_in_order():
+    assert list(stub_classes()) == CLASSES
+    for cls, class_def in stub_classes().items():
+        runtime = ["__init__"] + [
+            name for name in vars(getattr(vellum_core, cls)) if not name.startswith("_")
+        ]
+        stubbed = [node.name for node in class_def.body if isinstance(node, ast.FunctionDef)]
+        assert stubbed == runtime, cls
+
+
+@pytest.mark.parametrize("cls, name, function", stub_members(), ids=lambda v: getattr(v, "name", v))
+def test_stub_signature_and_docstring_match_runtime(cls, name, function):
+    runtime_doc = getattr(getattr(vellum_core, cls), name).__doc__
+    signature_line, _, docstring = runtime_doc.partition("\n")
+    assert pybind11_signature(cls, function) == signature_line
+    assert (ast.get_docstring(function) or "") == docstring.strip()
+
+    # Unnamed parameters (pybind11's argN) can only be passed by position.
+    args = function.args
+    assert all(arg.arg.startswith("arg") for arg in args.posonlyargs if arg.arg != "self")
+    assert not any(arg.arg.startswith("arg") for arg in args.args)
+    static = any(ast.unparse(d) == "staticmethod" for d in function.decorator_list)
+    assert static == isinstance(inspect.getattr_static(getattr(vellum_core, cls), name), staticmethod)
+
+
+def test_stub_module_docstring_is_the_module_docstring():
+    assert ast.get_docstring(ast.parse(STUB.read_text())) == vellum_core.__doc__
+
+
+GOOD_PROGRAM = """
+import vellum_core
+from vellum_core import BPETokenizer, Compressor, WordPieceTokenizer
+
+tokenizer: BPETokenizer = BPETokenizer.from_tiktoken_file(path="v.tiktoken")
+other = BPETokenizer.from_hf_json("tokenizer.json")
+ids: list[int] = tokenizer.encode("hello")
+text: str = tokenizer.decode(ids) + other.decode((1, 2, True)) + tokenizer.decode(range(3))
+size: int = tokenizer.count("hello") + other.count("x")
+loaded: bool = BPETokenizer().is_loaded()
+pieces = WordPieceTokenizer(vocab_txt_path="vocab.txt")
+more: list[int] = pieces.encode("unaffable")
+words: str = pieces.decode(more)
+n: int = pieces.count("a b")
+short: str = Compressor().compress("as soon as possible") + Compressor().decompress("FYI x")
+"""
+
+# Each line is a misuse that mypy must report.
+BAD_LINES = [
+    "BPETokenizer().encode(arg0='x')",
+    "BPETokenizer().decode(['a'])",
+    "BPETokenizer().decode(1.5)",
+    "BPETokenizer.from_tiktoken_file(3)",
+    "BPETokenizer.from_hf_json(path='x')",
+    "BPETokenizer().count(None)",
+    "x: str = BPETokenizer().encode('a')",
+    "WordPieceTokenizer()",
+    "WordPieceTokenizer('v').decode('text')",
+    "Compressor().compress()",
+    "Compressor().compresss('x')",
+    "y: int = Compressor().decompress('x')",
+    "BPETokenizer().is_loaded(True)",
+]
+
+
+def run_mypy(program: str, tmp_path: pathlib.Path, mypypath: str | None) -> subprocess.CompletedProcess:
+    source = tmp_path / "sample.py"
+    source.write_text(program)
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if mypypath is not None:
+        env["MYPYPATH"] = mypypath
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+         "--cache-dir", str(tmp_path / "mypy-cache"), str(source)],
+        capture_output=True, text=True, env=env, cwd=tmp_path,
+    )
+
+
+@needs_mypy
+def test_mypy_accepts_correct_use(tmp_path):
+    result = run_mypy(GOOD_PROGRAM, tmp_path, str(STUB.parent))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_mypy
+def test_mypy_reports_every_misuse(tmp_path):
+    program = "from vellum_core import BPETokenizer, Compressor, WordPieceTokenizer\n" + "\n".join(BAD_LINES) + "\n"
+    result = run_mypy(program, tmp_path, str(STUB.parent))
+    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    missed = [line for number, line in enumerate(BAD_LINES, start=2) if number not in reported]
+    assert not missed, result.stdout
+
+
+@needs_mypy
+def test_stubtest_finds_no_difference(tmp_path):
+    # pybind11 classes have their own metaclass, which a stub does not name.
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("".join(f"vellum_core.{cls}\n" for cls in CLASSES))
+    env = dict(os.environ, MYPYPATH=str(STUB.parent),
+               PYTHONPATH=os.pathsep.join([os.path.dirname(vellum_core.__file__)] + sys.path))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vellum_core", "--allowlist", str(allowlist)],
+        capture_output=True, text=True, env=env, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def installed_stub_package() -> pathlib.Path:
+    stubs = pathlib.Path(vellum_core.__file__).parent / "vellum_core-stubs"
+    if not stubs.is_dir():
+        pytest.skip(f"vellum_core is imported from a build directory ({vellum_core.__file__}), not an installation")
+    return stubs
+
+
+def test_installation_ships_the_stub_twice():
+    stubs = installed_stub_package()
+    assert (stubs / "__init__.pyi").read_text() == STUB.read_text()
+    assert (stubs.parent / "vellum_core.pyi").read_text() == STUB.read_text()
+
+
+@needs_mypy
+def test_mypy_finds_the_installed_stub(tmp_path):
+    installed_stub_package()
+    result = run_mypy(GOOD_PROGRAM, tmp_path, None)
+    assert result.returncode == 0, result.stdout + result.stderr
