@@ -3,6 +3,7 @@
 
 #include "pre_tokenizer.h"
 #include "tokenizer.h"
+#include "words.h"
 
 namespace vellum {
 
@@ -70,8 +71,6 @@ private:
     std::vector<int32_t> ids_;
 };
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
 
 }  // namespace
@@ -114,15 +113,7 @@ void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
 template <class Sink>
 void BPETokenizer::naive_word_count(std::string_view text, Sink& sink) {
     uint32_t number = 0;
-    bool in_word = false;
-    for (const char c : text) {
-        if (is_space(c)) {
-            in_word = false;
-        } else if (!in_word) {
-            in_word = true;
-            sink(static_cast<int32_t>(number++));
-        }
-    }
+    for_each_word(text, [&](std::string_view) { sink(static_cast<int32_t>(number++)); });
 }
 
 // For a rank file, a pre-token that is a token is that token alone, by the format's rule.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "words.h"
+
 namespace vellum {
 
 namespace {
@@ -12,7 +14,7 @@ enum ByteClass : uint8_t { kWhitespace, kLetter, kDigit, kOther };
 constexpr std::array<ByteClass, 256> make_classes() {
     std::array<ByteClass, 256> classes{};
     for (int c = 0; c < 256; ++c) {
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        if (is_ascii_space(static_cast<char>(c))) {
             classes[c] = kWhitespace;
         } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
             classes[c] = kLetter;

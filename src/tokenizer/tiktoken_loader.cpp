@@ -10,18 +10,17 @@
 
 #include "file_bytes.h"
 #include "tokenizer.h"
+#include "words.h"
 
 namespace vellum {
 
 namespace {
 
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Decimal conversion with the semantics (and the errors) of std::stoi: leading white
 // space, an optional sign, at least one digit; what follows the digits is ignored.
 int32_t parse_rank(std::string_view field) {
     std::size_t i = 0;
-    while (i < field.size() && is_c_space(field[i])) ++i;
+    while (i < field.size() && is_ascii_space(field[i])) ++i;
     bool negative = false;
     if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
     const std::size_t digits_begin = i;

@@ -4,14 +4,13 @@
 
 #include "file_bytes.h"
 #include "tokenizer.h"
+#include "words.h"
 
 namespace vellum {
 
 namespace {
 
 constexpr std::string_view kContinuationPrefix = "##";
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A word gives either all its pieces or one unknown id, so a sink can take back the
 // pieces of the word in progress.
@@ -98,14 +97,7 @@ std::size_t WordPieceTokenizer::count(const std::string& text) const {
 
 template <class Sink>
 void WordPieceTokenizer::encode_into(std::string_view text, Sink& sink) const {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        while (i < n && is_space(text[i])) ++i;
-        const std::size_t word_start = i;
-        while (i < n && !is_space(text[i])) ++i;
-        if (i > word_start) wordpiece_tokenize(text.substr(word_start, i - word_start), sink);
-    }
+    for_each_word(text, [&](std::string_view word) { wordpiece_tokenize(word, sink); });
 }
 
 // Greedy longest match first: at each position the longest vocabulary piece wins, the
