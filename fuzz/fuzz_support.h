@@ -284,53 +284,22 @@ inline TiktokenParse reference_parse_tiktoken(std::string_view contents) {
     return parse;
 }
 
-// Rank-file merging as tiktoken does it: a pre-token that is itself a token is that
-// token; otherwise, starting from single bytes, the adjacent pair whose joined bytes form
-// the token of lowest rank merges (the leftmost among equal ranks, INT32_MAX never),
-// until no pair joins into a token. A final piece without an id gives 0.
-inline std::vector<int32_t> reference_rank_file_word(const ReferenceVocabulary& v,
-                                                     const std::string& word) {
-    if (const auto whole = v.vocab.find(word); whole != v.vocab.end()) return {whole->second};
+// The plain merge loop: from single bytes, each pass merges the adjacent pair of lowest
+// rank (strictly lower wins, so the leftmost among equals; INT32_MAX never) until no pair
+// has one; then one id per piece, 0 for a piece without one. rank_of(left, right) gives a
+// pair's rank, or INT32_MAX.
+template <class RankOf>
+std::vector<int32_t> reference_merge(const std::map<std::string, int32_t>& vocab, const std::string& word,
+                                     RankOf&& rank_of) {
     std::vector<std::string> pieces;
     for (const char c : word) pieces.emplace_back(1, c);
     for (;;) {
         int32_t best_rank = INT32_MAX;
         std::size_t best = pieces.size();
         for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-            const auto found = v.vocab.find(pieces[i] + pieces[i + 1]);
-            if (found != v.vocab.end() && found->second < best_rank) {
-                best_rank = found->second;
-                best = i;
-            }
-        }
-        if (best == pieces.size()) break;
-        pieces[best] += pieces[best + 1];
-        pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    std::vector<int32_t> ids;
-    for (const std::string& piece : pieces) {
-        const auto found = v.vocab.find(piece);
-        ids.push_back(found == v.vocab.end() ? 0 : found->second);
-    }
-    return ids;
-}
-
-// The merge loop of a tokenizer.json vocabulary: each pass merges the listed pair of
-// lowest rank (strictly lower wins, so the leftmost among equals; INT32_MAX never).
-using MergeTable = std::map<std::pair<std::string, std::string>, int32_t>;
-
-inline std::vector<int32_t> reference_merge_list_word(
-    const MergeTable& merges,
-    const std::map<std::string, int32_t>& vocab, const std::string& word) {
-    std::vector<std::string> pieces;
-    for (const char c : word) pieces.emplace_back(1, c);
-    while (pieces.size() > 1) {
-        int32_t best_rank = INT32_MAX;
-        std::size_t best = pieces.size();
-        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-            const auto found = merges.find({pieces[i], pieces[i + 1]});
-            if (found != merges.end() && found->second < best_rank) {
-                best_rank = found->second;
+            const int32_t rank = rank_of(pieces[i], pieces[i + 1]);
+            if (rank < best_rank) {
+                best_rank = rank;
                 best = i;
             }
         }
@@ -344,6 +313,29 @@ inline std::vector<int32_t> reference_merge_list_word(
         ids.push_back(found == vocab.end() ? 0 : found->second);
     }
     return ids;
+}
+
+// Rank-file merging as tiktoken does it: a pre-token that is itself a token is that
+// token; otherwise the pair whose joined bytes form the token of lowest rank merges.
+inline std::vector<int32_t> reference_rank_file_word(const ReferenceVocabulary& v,
+                                                     const std::string& word) {
+    if (const auto whole = v.vocab.find(word); whole != v.vocab.end()) return {whole->second};
+    return reference_merge(v.vocab, word, [&](const std::string& left, const std::string& right) {
+        const auto found = v.vocab.find(left + right);
+        return found == v.vocab.end() ? INT32_MAX : found->second;
+    });
+}
+
+// The merge loop of a tokenizer.json vocabulary: a pair merges by its rank in the list.
+using MergeTable = std::map<std::pair<std::string, std::string>, int32_t>;
+
+inline std::vector<int32_t> reference_merge_list_word(
+    const MergeTable& merges,
+    const std::map<std::string, int32_t>& vocab, const std::string& word) {
+    return reference_merge(vocab, word, [&](const std::string& left, const std::string& right) {
+        const auto found = merges.find({left, right});
+        return found == merges.end() ? INT32_MAX : found->second;
+    });
 }
 
 template <class Word>
