@@ -6,6 +6,9 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "compressor/compressor.h"
 #include "tokenizer/tokenizer.h"
 
@@ -15,13 +18,16 @@ namespace {
 
 // The ids of a text repeat heavily, so equal ids in one result share one int object:
 // each distinct id (up to cache conflicts) is allocated once, not once per occurrence.
+// The cache grows with the result, up to a size that holds the common ids of a large
+// vocabulary with few conflicts.
 py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
-    constexpr std::size_t kCacheSlots = 4096;
+    constexpr std::size_t kMaxCacheSlots = 16384;
     struct Cached {
         int32_t id = 0;
         PyObject* value = nullptr;
     };
-    std::vector<Cached> cache(ids.size() > 64 ? kCacheSlots : 0);
+    const std::size_t cache_slots = ids.size() > 64 ? std::min(kMaxCacheSlots, std::bit_ceil(ids.size() / 8)) : 0;
+    std::vector<Cached> cache(cache_slots);
     const auto release_cache = [&cache] {
         for (const Cached& entry : cache) Py_XDECREF(entry.value);
     };
@@ -34,7 +40,7 @@ py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
         if (cache.empty()) {
             value = PyLong_FromLong(id);
         } else {
-            Cached& entry = cache[static_cast<uint32_t>(id) % kCacheSlots];
+            Cached& entry = cache[static_cast<uint32_t>(id) & (cache_slots - 1)];
             if (entry.value == nullptr || entry.id != id) {
                 PyObject* fresh = PyLong_FromLong(id);
                 if (fresh != nullptr) {

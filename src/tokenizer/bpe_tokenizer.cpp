@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "pre_tokenizer.h"
 #include "tokenizer.h"
@@ -29,45 +30,57 @@ public:
 
     // Sized for the distinct words a text of this length tends to hold, so that the
     // table seldom grows while it fills.
-    explicit PreTokenMemo(std::size_t text_size) {
-        const std::size_t expected = std::min(kMaxEntries, text_size / 64);
-        index_.reserve(expected);
+    explicit PreTokenMemo(std::string_view text) : text_end_(text.data() + text.size()) {
+        const std::size_t expected = std::min(kMaxEntries, text.size() / 64);
         spans_.reserve(expected);
         ids_.reserve(expected * 2);
     }
 
-    // Emits the ids of `word` from the memo, or computes them with `encode_word(word,
-    // sink)`, emits them and remembers them.
+    // Emits the ids of `word`, a pre-token of the text, from the memo, or computes them
+    // with `encode_word(word, its key words, sink)`, emits them and remembers them.
     template <class Sink, class EncodeWord>
     void emit(std::string_view word, Sink& sink, EncodeWord&& encode_word) {
         if (word.size() > kMaxLength) {
-            encode_word(word, sink);
+            encode_word(word, key_words(word), sink);
             return;
         }
-        if (const int32_t* entry = index_.find(word)) {
-            const Span span = spans_[*entry];
-            for (uint32_t i = 0; i < span.length; ++i) sink(ids_[span.offset + i]);
+        const KeyWords words = key_words_within(word, text_end_);
+        if (const int32_t* span = spans_.find(word, words)) {
+            emit_span(static_cast<uint32_t>(*span), sink);
             return;
         }
         const std::size_t offset = ids_.size();
         IdSink remember{ids_};
-        encode_word(word, remember);
+        encode_word(word, words, remember);
+        const std::size_t length = ids_.size() - offset;
         for (std::size_t i = offset; i < ids_.size(); ++i) sink(ids_[i]);
         if (spans_.size() < kMaxEntries) {
-            index_.assign(word, static_cast<int32_t>(spans_.size()));
-            spans_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(ids_.size() - offset)});
+            spans_.assign(word, words, static_cast<int32_t>(offset << kLengthBits | length));
         } else {
             ids_.resize(offset);
         }
     }
 
 private:
-    struct Span {
-        uint32_t offset;
-        uint32_t length;
-    };
-    ByteStringMap index_;  // pre-token -> its span
-    std::vector<Span> spans_;
+    // A span is packed into the map's value: a pre-token of at most kMaxLength bytes has
+    // at most that many ids, and the memo holds at most kMaxEntries * kMaxLength ids.
+    static constexpr unsigned kLengthBits = 6;
+    static_assert(kMaxLength < (1u << kLengthBits));
+    static_assert(kMaxEntries * kMaxLength < (1u << (31 - kLengthBits)));
+
+    template <class Sink>
+    void emit_span(uint32_t span, Sink& sink) const {
+        const uint32_t offset = span >> kLengthBits;
+        const uint32_t length = span & ((1u << kLengthBits) - 1);
+        if constexpr (std::is_same_v<Sink, CountSink>) {
+            sink.count += length;
+        } else {
+            for (uint32_t i = 0; i < length; ++i) sink(ids_[offset + i]);
+        }
+    }
+
+    const char* text_end_;
+    ByteStringMap spans_;  // pre-token -> offset << kLengthBits | length, into ids_
     std::vector<int32_t> ids_;
 };
 
@@ -77,7 +90,7 @@ uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32)
 
 std::vector<int32_t> BPETokenizer::encode(const std::string& text) const {
     std::vector<int32_t> ids;
-    ids.reserve(text.size() / 4);
+    ids.reserve(text.size() / 3);
     IdSink sink{ids};
     encode_into(text, sink);
     return ids;
@@ -104,8 +117,10 @@ void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
         return;
     }
     MergeState state;  // reused by every pre-token of this call
-    PreTokenMemo memo(text.size());
-    const auto encode_word = [&](std::string_view word, auto& word_sink) { bpe_word(word, state, word_sink); };
+    PreTokenMemo memo(text);
+    const auto encode_word = [&](std::string_view word, const KeyWords& words, auto& word_sink) {
+        bpe_word(word, words, state, word_sink);
+    };
     for_each_pre_token(text, [&](std::string_view word) { memo.emit(word, sink, encode_word); });
 }
 
@@ -118,10 +133,10 @@ void BPETokenizer::naive_word_count(std::string_view text, Sink& sink) {
 
 // For a rank file, a pre-token that is a token is that token alone, by the format's rule.
 template <class Sink>
-void BPETokenizer::bpe_word(std::string_view word, MergeState& state, Sink& sink) const {
+void BPETokenizer::bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const {
     const bool by_ranks = merge_source_ == MergeSource::rank_file;
     if (by_ranks && word.size() <= vocab_.max_key_length()) {
-        if (const int32_t* id = vocab_.find(word)) {
+        if (const int32_t* id = vocab_.find(word, words)) {
             sink(*id);
             return;
         }

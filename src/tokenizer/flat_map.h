@@ -18,9 +18,9 @@
 
 namespace vellum {
 
-// A key as the map compares it: keys of up to 16 bytes are held whole in two words
-// (read as two overlapping loads, so no byte past the key is touched); longer keys
-// are held in the arena and compared there.
+// A key as the map compares it. A key of up to 16 bytes is held whole in two
+// little-endian words, zero-padded: bytes 0-7 in `first`, bytes 8-15 in `second`. A
+// longer key is held in the arena and compared there.
 struct KeyWords {
     uint64_t first;
     uint64_t second;
@@ -55,8 +55,15 @@ inline uint64_t hash_words(uint64_t first, uint64_t second, std::size_t length) 
 
 uint64_t hash_long(std::string_view key) noexcept;
 
+// The low `bytes` bytes of w (all of it from 8 up).
+inline uint64_t low_bytes(uint64_t w, std::size_t bytes) noexcept {
+    return bytes >= 8 ? w : w & ((uint64_t{1} << (8 * bytes)) - 1);
+}
+
 }  // namespace detail
 
+// The words of any key. Only the key's own bytes are read: overlapping loads, shifted
+// into place.
 inline KeyWords key_words(std::string_view key) noexcept {
     const char* p = key.data();
     const std::size_t n = key.size();
@@ -66,15 +73,30 @@ inline KeyWords key_words(std::string_view key) noexcept {
         return KeyWords{0, 0, detail::hash_long(key)};
     } else if (n >= 8) {
         first = detail::load64(p);
-        second = detail::load64(p + n - 8);
+        if (n > 8) second = detail::load64(p + n - 8) >> (8 * (16 - n));
     } else if (n >= 4) {
-        first = detail::load32(p);
-        second = detail::load32(p + n - 4);
+        first = detail::load32(p) | (detail::load32(p + n - 4) << (8 * (n - 4)));
     } else if (n > 0) {
         const auto byte = [p](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-        first = byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+        first = byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
     }
     return KeyWords{first, second, detail::hash_words(first, second, n)};
+}
+
+// The same words, for a key followed by at least 16 readable bytes of its buffer: two
+// loads masked to the key's length, without branching on the length, whose changes from
+// word to word a branch would mispredict.
+inline KeyWords key_words_padded(std::string_view key) noexcept {
+    const std::size_t n = key.size();
+    if (n > kInlineKeyLength) return key_words(key);
+    const uint64_t first = detail::low_bytes(detail::load64(key.data()), n);
+    const uint64_t second = n > 8 ? detail::low_bytes(detail::load64(key.data() + 8), n - 8) : 0;
+    return KeyWords{first, second, detail::hash_words(first, second, n)};
+}
+
+// The words of a key that lies in a buffer ending at `buffer_end`.
+inline KeyWords key_words_within(std::string_view key, const char* buffer_end) noexcept {
+    return key.data() + kInlineKeyLength <= buffer_end ? key_words_padded(key) : key_words(key);
 }
 
 class ByteStringMap {
@@ -89,9 +111,10 @@ public:
     }
     // Probes run over the one-byte tags, which stay in cache where the slots do not: a
     // missing key, the common case while merging, is settled without touching a slot.
-    const int32_t* find(std::string_view key) const noexcept {
+    const int32_t* find(std::string_view key) const noexcept { return find(key, key_words(key)); }
+    // The same, with the key's words computed by the caller.
+    const int32_t* find(std::string_view key, const KeyWords& words) const noexcept {
         if (slots_.empty()) return nullptr;
-        const KeyWords words = key_words(key);
         const uint8_t tag = tag_of(words.hash);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = words.hash & mask;; i = (i + 1) & mask) {

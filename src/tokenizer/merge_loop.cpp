@@ -3,11 +3,6 @@
 namespace vellum {
 
 void MinTree::reset(std::size_t leaves) {
-    flat_ = leaves <= kFlatLeaves;
-    if (flat_) {
-        nodes_.assign(kFlatLeaves, kNone);
-        return;
-    }
     level_begin_.clear();
     std::size_t total = 0;
     for (std::size_t size = leaves;;) {
@@ -24,7 +19,6 @@ void MinTree::reset(std::size_t leaves) {
 }
 
 void MinTree::build() {
-    if (flat_) return;
     for (std::size_t level = 1; level < level_begin_.size(); ++level) {
         const std::size_t children = level_begin_[level] - level_begin_[level - 1];
         for (std::size_t parent = 0; parent * kFanOut < children; ++parent) {

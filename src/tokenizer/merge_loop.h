@@ -7,14 +7,18 @@
 // merges, with which rank, and which value (a symbol or a token id) the merged piece
 // carries; a rank of INT32_MAX (kNoMerge) never merges.
 //
-// Pending pairs sit in a min-tree of fan-out 8 over the byte positions, keyed by
+// Words of up to kShortWord bytes (nearly all of them) keep their pieces in small fixed
+// arrays and rescan the pair ranks for the minimum: no allocation, no tree. Longer words
+// keep pending pairs in a min-tree of fan-out 8 over the byte positions, keyed by
 // (rank, position of the left piece): the root is the next merge, and a merge updates
-// three leaves along their paths to the root. A word costs O(n log n); neighbouring
+// three leaves along their paths to the root. A long word costs O(n log n); neighbouring
 // merges walk neighbouring paths, so long runs of one byte stay in cache.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -31,27 +35,21 @@ inline constexpr PairMerge kNoMerge{std::numeric_limits<int32_t>::max(), 0};
 
 // Minimum over keys, as a tree of fan-out 8: every group of eight nodes has a parent
 // holding their minimum, up to a single root. Groups are padded with kNone so that a
-// group's minimum is one fixed-width, vectorisable scan. Up to kFlatLeaves leaves (most
-// words) there is no tree: min() scans the leaves, which is cheaper than keeping one.
+// group's minimum is one fixed-width, vectorisable scan.
 class MinTree {
 public:
     static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
-    static constexpr std::size_t kFlatLeaves = 16;
 
     // Resets to `leaves` leaves. Fill them with leaf(), then call build().
     void reset(std::size_t leaves);
     int64_t& leaf(std::size_t i) { return nodes_[i]; }
     void build();
-    int64_t min() const {
-        if (!flat_) return nodes_[level_begin_.back()];
-        return std::min(min_of_group(0), min_of_group(kFanOut));
-    }
+    int64_t min() const { return nodes_[level_begin_.back()]; }
 
     void update(std::size_t i, int64_t key) {
         int64_t old = nodes_[i];
         if (key == old) return;
         nodes_[i] = key;
-        if (flat_) return;
         for (std::size_t level = 1; level < level_begin_.size(); ++level) {
             i /= kFanOut;
             int64_t& parent = nodes_[level_begin_[level] + i];
@@ -76,7 +74,6 @@ public:
     void replace_min(std::size_t i, int64_t key) {
         const int64_t removed = nodes_[i];
         nodes_[i] = key;
-        if (flat_) return;
         for (std::size_t level = 1; level < level_begin_.size(); ++level) {
             i /= kFanOut;
             int64_t& node = nodes_[level_begin_[level] + i];
@@ -99,7 +96,6 @@ private:
         return std::min(std::min(a, b), std::min(c, d));
     }
 
-    bool flat_ = true;
     std::vector<int64_t> nodes_;            // every level, leaves first, root last
     std::vector<std::size_t> level_begin_;  // where each level starts; the last is the root
 };
@@ -107,18 +103,83 @@ private:
 class MergeState {
 public:
     static constexpr std::size_t kMaxWord = std::numeric_limits<uint32_t>::max() - 1;
+    static constexpr std::size_t kShortWord = 32;
 
     // Starts a word of n > 0 bytes; set value(i) for every byte, then merge().
     void reset(std::size_t n) {
         if (n > kMaxWord) throw std::length_error("pre-token longer than 4 GiB");
         n_ = static_cast<uint32_t>(n);
-        pieces_.resize(n);
+        if (n > kShortWord) pieces_.resize(n);
     }
-    uint32_t& value(std::size_t i) { return pieces_[i].value; }
+    uint32_t& value(std::size_t i) { return is_short() ? short_[i].value : pieces_[i].value; }
 
     // rank_of(left_start, right_end, left_value, right_value) -> PairMerge
     template <class RankOf>
     void merge(RankOf&& rank_of) {
+        if (is_short()) {
+            merge_short(rank_of);
+        } else {
+            merge_long(rank_of);
+        }
+    }
+
+    // Calls visit(value) for every final piece, in order.
+    template <class Visit>
+    void for_each_piece(Visit&& visit) const {
+        if (is_short()) {
+            for (uint32_t k = 0; k < short_count_; ++k) visit(short_[k].value);
+            return;
+        }
+        // A linear scan rather than a walk along `next`, whose dependent loads stall on
+        // long words.
+        for (uint32_t i = 0; i < n_; ++i) {
+            if (pieces_[i].next != kMergedAway) visit(pieces_[i].value);
+        }
+    }
+
+private:
+    static constexpr uint32_t kMergedAway = std::numeric_limits<uint32_t>::max();
+
+    bool is_short() const noexcept { return n_ <= kShortWord; }
+
+    // A piece of a short word, and the pair it starts with the piece after it.
+    struct ShortPiece {
+        uint32_t start;
+        uint32_t value;
+        uint32_t merged;  // value of the pair merged
+        int32_t rank;     // rank of the pair
+    };
+
+    // The pieces are short_[0, count), in order; short_[count] marks the word's end.
+    template <class RankOf>
+    void merge_short(RankOf& rank_of) {
+        ShortPiece* pieces = short_.data();
+        uint32_t count = n_;
+        for (uint32_t k = 0; k <= count; ++k) pieces[k].start = k;
+        const auto rank_pair = [&](uint32_t k) {
+            const PairMerge merge = rank_of(pieces[k].start, pieces[k + 2].start, pieces[k].value, pieces[k + 1].value);
+            pieces[k].rank = merge.rank;
+            pieces[k].merged = merge.merged;
+        };
+        for (uint32_t k = 0; k + 1 < count; ++k) rank_pair(k);
+        while (count > 1) {
+            uint32_t best = 0;
+            for (uint32_t k = 1; k + 1 < count; ++k) {
+                if (pieces[k].rank < pieces[best].rank) best = k;
+            }
+            if (pieces[best].rank == kNoMerge.rank) break;
+            // Piece best + 1 joins piece best; the pieces after it, and the end, move down.
+            pieces[best].value = pieces[best].merged;
+            std::memmove(&pieces[best + 1], &pieces[best + 2], (count - best - 1) * sizeof(ShortPiece));
+            --count;
+            if (best + 1 < count) rank_pair(best);
+            if (best > 0) rank_pair(best - 1);
+        }
+        short_count_ = count;
+    }
+
+    template <class RankOf>
+    void merge_long(RankOf& rank_of) {
         for (uint32_t i = 0; i < n_; ++i) {
             pieces_[i].next = i + 1;
             pieces_[i].prev = i - 1;
@@ -142,19 +203,8 @@ public:
         }
     }
 
-    // Calls visit(value) for every final piece, in order. A linear scan rather than a
-    // walk along `next`, whose dependent loads stall on long words.
-    template <class Visit>
-    void for_each_piece(Visit&& visit) const {
-        for (uint32_t i = 0; i < n_; ++i) {
-            if (pieces_[i].next != kMergedAway) visit(pieces_[i].value);
-        }
-    }
-
-private:
-    static constexpr uint32_t kMergedAway = std::numeric_limits<uint32_t>::max();
-
-    // The piece that starts at a byte position; only the starts of pieces are live.
+    // The piece that starts at a byte position of a long word; only the starts of pieces
+    // are live.
     struct Piece {
         uint32_t next;    // start of the next piece (n at the last), kMergedAway once merged
         uint32_t prev;    // start of the previous piece
@@ -175,6 +225,8 @@ private:
     }
 
     uint32_t n_ = 0;
+    uint32_t short_count_ = 0;
+    std::array<ShortPiece, kShortWord + 1> short_;
     std::vector<Piece> pieces_;
     MinTree tree_;
 };

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "words.h"
 
 namespace vellum {
@@ -31,10 +35,57 @@ constexpr std::array<ByteClass, 256> kClasses = make_classes();
 
 ByteClass class_of(char c) noexcept { return kClasses[static_cast<unsigned char>(c)]; }
 
-// End of the run of bytes of class `cls` that continues at `pos`.
-std::size_t run_end(std::string_view text, std::size_t pos, ByteClass cls) noexcept {
+#if defined(__AVX2__)
+// Bit i is set where bytes[i] - low < count, as unsigned bytes.
+uint32_t in_range(__m256i bytes, char low, char count) noexcept {
+    const __m256i offset = _mm256_sub_epi8(bytes, _mm256_set1_epi8(low));
+    const __m256i inside = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, _mm256_set1_epi8(count - 1)), offset);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(inside));
+}
+
+uint32_t letter_mask(__m256i bytes) noexcept {
+    // Setting bit 5 folds A-Z onto a-z, and nothing else onto them.
+    return in_range(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)), 'a', 26);
+}
+uint32_t digit_mask(__m256i bytes) noexcept { return in_range(bytes, '0', 10); }
+uint32_t space_mask(__m256i bytes) noexcept {
+    const __m256i blank = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' '));
+    return in_range(bytes, '\t', 5) | static_cast<uint32_t>(_mm256_movemask_epi8(blank));
+}
+
+// Bit i is set where the byte at p + i is of class `cls`; reads 32 bytes.
+template <ByteClass cls>
+uint32_t class_mask(const char* p) noexcept {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if constexpr (cls == kLetter) return letter_mask(bytes);
+    if constexpr (cls == kDigit) return digit_mask(bytes);
+    if constexpr (cls == kWhitespace) return space_mask(bytes);
+    return ~(letter_mask(bytes) | digit_mask(bytes) | space_mask(bytes));
+}
+#endif
+
+// End of the run of bytes of class `cls` that continues at `pos`. Words run to several
+// bytes, so with AVX2 the run is found 32 bytes at a time while that many remain.
+template <ByteClass cls>
+std::size_t run_end(std::string_view text, std::size_t pos) noexcept {
+#if defined(__AVX2__)
+    for (; pos + 32 <= text.size(); pos += 32) {
+        const uint32_t same = class_mask<cls>(text.data() + pos);
+        if (same != ~uint32_t{0}) return pos + static_cast<std::size_t>(__builtin_ctz(~same));
+    }
+#endif
     while (pos < text.size() && class_of(text[pos]) == cls) ++pos;
     return pos;
+}
+
+std::size_t run_end(std::string_view text, std::size_t pos, ByteClass cls) noexcept {
+    switch (cls) {
+        case kLetter: return run_end<kLetter>(text, pos);
+        case kDigit: return run_end<kDigit>(text, pos);
+        case kWhitespace: return run_end<kWhitespace>(text, pos);
+        case kOther: break;
+    }
+    return run_end<kOther>(text, pos);
 }
 
 // Length of the contraction ('s 't 're 've 'm 'll 'd) at `pos`, or 0.
@@ -68,7 +119,7 @@ std::size_t pre_token_end(std::string_view text, std::size_t pos) noexcept {
     }
     // \s+(?!\S): the whole run at the end of the text, otherwise the run less its last
     // byte, which then goes with what follows. A lone byte before a word is \s+.
-    const std::size_t end = run_end(text, pos + 1, kWhitespace);
+    const std::size_t end = run_end<kWhitespace>(text, pos + 1);
     if (end == text.size() || end - 1 == pos) return end;
     return end - 1;
 }

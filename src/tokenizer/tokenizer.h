@@ -49,7 +49,8 @@ private:
     template <class Sink>
     void encode_into(std::string_view text, Sink& sink) const;
     template <class Sink>
-    void bpe_word(std::string_view word, MergeState& state, Sink& sink) const;
+    // `words` are the key words of `word` (flat_map.h).
+    void bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const;
     void merge_by_list(std::string_view word, MergeState& state) const;
     void merge_by_ranks(std::string_view word, MergeState& state) const;
     template <class Sink>

@@ -65,6 +65,15 @@ void test_pre_tokeniser_matches_regex() {
         for (const std::string& token : scanned) joined += token;
         check(joined == text, "pre-tokens do not cover the text", text);
     }
+    // Long runs of one class, which the scanner crosses 32 bytes at a time, with their
+    // ends at every offset in and around those blocks.
+    const std::vector<std::string> classes = {"aZqM", "09", " \t\n\r", std::string("_.$-'\x80\xff\0", 8)};
+    std::uniform_int_distribution<std::size_t> pick(0, classes.size() - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int segment = round % 4; segment < 6; ++segment) text += random_text(rng, classes[pick(rng)], 70);
+        check(scanner_pre_tokens(text) == regex_pre_tokens(text), "pre-tokens of long runs differ from std::regex", text);
+    }
 }
 
 // The merge rule as a plain rescan: lowest rank, leftmost on ties, one pair per pass.
@@ -118,7 +127,7 @@ void test_merge_loop_matches_rescan() {
         }
         if (round % 7 == 0) ranks["ab"] = 2147483647;  // never merges
         for (int w = 0; w < 10; ++w) {
-            std::string word = random_text(rng, "abc", 40);
+            std::string word = random_text(rng, "abc", 80);
             if (word.empty()) word = "a";
             check(tree_merge(word, ranks, state) == reference_merge(word, ranks),
                   "merge loop differs from the rescan", word);
