@@ -121,7 +121,29 @@ void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
     const auto encode_word = [&](std::string_view word, const KeyWords& words, auto& word_sink) {
         bpe_word(word, words, state, word_sink);
     };
-    for_each_pre_token(text, [&](std::string_view word) { memo.emit(word, sink, encode_word); });
+    for_each_pre_token(text, [&](std::string_view word) {
+        if (!from_byte_tables(word, sink)) memo.emit(word, sink, encode_word);
+    });
+}
+
+// Pre-tokens of one byte, and for a rank file those of two bytes that are a token, are
+// a third of real text; their ids come straight from the byte tables, as bpe_word would
+// give them. Returns false for any other pre-token.
+template <class Sink>
+bool BPETokenizer::from_byte_tables(std::string_view word, Sink& sink) const {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
+    if (word.size() == 1) {
+        sink(merge_source_ == MergeSource::rank_file ? byte_ids_[byte(0)] : symbol_ids_[byte(0)]);
+        return true;
+    }
+    if (word.size() == 2 && merge_source_ == MergeSource::rank_file) {
+        // INT32_MAX marks no token here, yet a token may carry it: bpe_word settles that.
+        const int32_t id = byte_pair_ids_[byte(0) << 8 | byte(1)];
+        if (id == kNoMerge.rank) return false;
+        sink(id);
+        return true;
+    }
+    return false;
 }
 
 // Numbers the whitespace-separated words 0, 1, 2, ... while nothing is loaded.

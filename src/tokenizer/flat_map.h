@@ -8,6 +8,7 @@
 // Both insert or overwrite (`assign`) and never erase; `find` returns nullptr for a
 // missing key. Copies are deep and independent.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
 
 namespace vellum {
 
@@ -55,9 +60,14 @@ inline uint64_t hash_words(uint64_t first, uint64_t second, std::size_t length) 
 
 uint64_t hash_long(std::string_view key) noexcept;
 
-// The low `bytes` bytes of w (all of it from 8 up).
+// The low `bytes` bytes of w (all of it from 8 up), without a branch.
 inline uint64_t low_bytes(uint64_t w, std::size_t bytes) noexcept {
-    return bytes >= 8 ? w : w & ((uint64_t{1} << (8 * bytes)) - 1);
+#if defined(__BMI2__)
+    return _bzhi_u64(w, static_cast<unsigned>(8 * bytes));
+#else
+    const uint64_t keep = ~uint64_t{0} >> (8 * (8 - std::min<std::size_t>(bytes, 8)) & 63);
+    return bytes == 0 ? 0 : w & keep;
+#endif
 }
 
 }  // namespace detail
@@ -90,7 +100,7 @@ inline KeyWords key_words_padded(std::string_view key) noexcept {
     const std::size_t n = key.size();
     if (n > kInlineKeyLength) return key_words(key);
     const uint64_t first = detail::low_bytes(detail::load64(key.data()), n);
-    const uint64_t second = n > 8 ? detail::low_bytes(detail::load64(key.data() + 8), n - 8) : 0;
+    const uint64_t second = detail::low_bytes(detail::load64(key.data() + 8), n > 8 ? n - 8 : 0);
     return KeyWords{first, second, detail::hash_words(first, second, n)};
 }
 

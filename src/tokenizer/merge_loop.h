@@ -7,8 +7,8 @@
 // merges, with which rank, and which value (a symbol or a token id) the merged piece
 // carries; a rank of INT32_MAX (kNoMerge) never merges.
 //
-// Words of up to kShortWord bytes (nearly all of them) keep their pieces in small fixed
-// arrays and rescan the pair ranks for the minimum: no allocation, no tree. Longer words
+// Words of up to kShortWord bytes (nearly all of them) keep their pieces in one small
+// fixed array and rescan the pair ranks for the minimum: no allocation, no tree. Longer words
 // keep pending pairs in a min-tree of fan-out 8 over the byte positions, keyed by
 // (rank, position of the left piece): the root is the next merge, and a merge updates
 // three leaves along their paths to the root. A long word costs O(n log n); neighbouring
@@ -163,11 +163,15 @@ private:
         };
         for (uint32_t k = 0; k + 1 < count; ++k) rank_pair(k);
         while (count > 1) {
+            // Which pair is lowest varies from word to word: selects, not branches.
             uint32_t best = 0;
+            int32_t lowest = pieces[0].rank;
             for (uint32_t k = 1; k + 1 < count; ++k) {
-                if (pieces[k].rank < pieces[best].rank) best = k;
+                const bool lower = pieces[k].rank < lowest;
+                lowest = lower ? pieces[k].rank : lowest;
+                best = lower ? k : best;
             }
-            if (pieces[best].rank == kNoMerge.rank) break;
+            if (lowest == kNoMerge.rank) break;
             // Piece best + 1 joins piece best; the pieces after it, and the end, move down.
             pieces[best].value = pieces[best].merged;
             std::memmove(&pieces[best + 1], &pieces[best + 2], (count - best - 1) * sizeof(ShortPiece));

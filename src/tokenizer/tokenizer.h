@@ -49,6 +49,8 @@ private:
     template <class Sink>
     void encode_into(std::string_view text, Sink& sink) const;
     template <class Sink>
+    bool from_byte_tables(std::string_view word, Sink& sink) const;
+    template <class Sink>
     // `words` are the key words of `word` (flat_map.h).
     void bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const;
     void merge_by_list(std::string_view word, MergeState& state) const;
@@ -96,6 +98,8 @@ private:
     void load_vocab(const std::string& path);
     template <class Sink>
     void encode_into(std::string_view text, Sink& sink) const;
+    template <class Sink>
+    bool from_byte_tables(std::string_view word, Sink& sink) const;
     template <class Sink>
     void wordpiece_tokenize(std::string_view word, Sink& sink) const;
     WordPieceTrie::Match long_match(std::string_view word, std::size_t start) const;

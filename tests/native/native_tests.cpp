@@ -1,7 +1,8 @@
-// Native checks of the two cores that Python cannot reach directly:
+// Native checks of the cores that Python cannot reach directly:
 //  - the pre-tokeniser against std::regex running the same pattern, on random texts;
-//  - the O(n log n) merge loop against the plain rescanning loop, on random words and
-//    random rank tables with ties and negative ranks.
+//  - the merge loop (short and long words) against the plain rescanning loop, on random
+//    words and random rank tables with ties and negative ranks;
+//  - the two ways of reading a hash key, which must agree.
 // Prints "N passed, M failed" and exits non-zero on any failure.
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tokenizer/flat_map.h"
 #include "tokenizer/merge_loop.h"
 #include "tokenizer/pre_tokenizer.h"
 
@@ -141,11 +143,30 @@ void test_merge_loop_matches_rescan() {
     }
 }
 
+// Both ways of reading a key give the same words, for every length and for keys with
+// NUL bytes and bytes from 0x80 up: the tables are filled through one and read through both.
+void test_padded_key_words_match() {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string buffer(64, '\0');
+    for (int round = 0; round < 20000; ++round) {
+        for (char& c : buffer) c = static_cast<char>(round % 3 == 0 && byte(rng) < 128 ? 0 : byte(rng));
+        const std::size_t start = static_cast<std::size_t>(byte(rng)) % 24;
+        const std::size_t length = static_cast<std::size_t>(round) % 20;
+        const std::string_view key(buffer.data() + start, length);
+        const vellum::KeyWords plain = vellum::key_words(key);
+        const vellum::KeyWords padded = vellum::key_words_padded(key);
+        check(plain.first == padded.first && plain.second == padded.second && plain.hash == padded.hash,
+              "padded key words differ", std::string(key));
+    }
+}
+
 }  // namespace
 
 int main() {
     test_pre_tokeniser_matches_regex();
     test_merge_loop_matches_rescan();
+    test_padded_key_words_match();
     std::printf("native: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
