@@ -5,7 +5,9 @@ alive until the clock has stopped, so that freeing a large id list is not billed
 the call that made it. Calls that take long get fewer repeats, to keep the whole run
 within minutes on a small machine:
 
-- warm-up under 0.5 s: `repeats` timed calls;
+- warm-up under 0.1 s: 2 * `repeats` + 1 timed calls, since short calls are the ones a
+  shared machine's passing load moves most;
+- warm-up from 0.1 s to 0.5 s: `repeats` timed calls;
 - 0.5 s to 2 s: three timed calls;
 - 2 s and more: the warm-up is the single sample (the smaller inputs of the same
   series have warmed the code by then).
@@ -21,6 +23,7 @@ import math
 import time
 from typing import Any, Callable
 
+MORE_REPEATS_BELOW_S = 0.1
 FEW_REPEATS_AFTER_S = 0.5
 SINGLE_CALL_AFTER_S = 2.0
 REWARM_BELOW_S = 0.01
@@ -52,6 +55,8 @@ def _planned_calls(warmup: float, repeats: int) -> int:
     """Timed calls after the warm-up; 0 means the warm-up is the only sample."""
     if warmup >= SINGLE_CALL_AFTER_S:
         return 0
+    if warmup < MORE_REPEATS_BELOW_S:
+        return 2 * repeats + 1
     return max(1, repeats if warmup < FEW_REPEATS_AFTER_S else min(3, repeats))
 
 
