@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import sys
 
 import pytest
 
@@ -119,6 +120,42 @@ ID_SEQUENCES = [
     (None, False),
     ([None], False),
 ]
+
+
+def _letters_word(number):
+    word = ""
+    while True:
+        word = "abcdefghijklmnopqrstuvwxyz"[number % 26] + word
+        number //= 26
+        if number == 0:
+            return "q" + word
+
+
+@pytest.mark.parametrize("distinct", [3, 50, 1500])
+def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
+    # Equal ids share int objects; each object must count exactly the list's references,
+    # however often the shared objects were dropped and made again along the way.
+    from conftest import byte_vocab, write_tiktoken
+
+    words = [" " + _letters_word(i) for i in range(distinct)]
+    tokens = byte_vocab()
+    tokens.update({word.encode(): 100_000 + i for i, word in enumerate(words)})
+    tokenizer = BPETokenizer.from_tiktoken_file(write_tiktoken(tmp_path / "v.tiktoken", tokens))
+    # Each word twice running, so that objects are shared before other ids push them out.
+    order = [(i * 7919) % distinct for i in range(distinct)]
+    text = "".join(words[i] * 2 for i in order)
+
+    ids = tokenizer.encode(text)
+    assert ids == [100_000 + i for i in order for _ in range(2)]
+    objects = {id(value): value for value in ids}
+    uses = {key: sum(1 for value in ids if value is objects[key]) for key in objects}
+    for key in objects:
+        value = objects[key]
+        # references besides the list's: `objects`, `value` and getrefcount's argument
+        assert sys.getrefcount(value) == uses[key] + 3
+    del ids
+    for value in objects.values():
+        assert sys.getrefcount(value) == 3
 
 
 @pytest.mark.parametrize("ids, accepted", ID_SEQUENCES)

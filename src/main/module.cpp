@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "compressor/compressor.h"
 #include "tokenizer/tokenizer.h"
@@ -20,16 +21,28 @@ namespace {
 // each distinct id (up to cache conflicts) is allocated once, not once per occurrence.
 // The cache grows with the result, up to a size that holds the common ids of a large
 // vocabulary with few conflicts.
+//
+// The references the list takes to a cached object are counted in its cache entry and
+// added to the object in one step when the entry is dropped, so the loop touches the
+// cache and not every int object. Until then the list holds references it does not own
+// yet; nothing else can reach the list meanwhile, and every way out settles first.
 py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
     constexpr std::size_t kMaxCacheSlots = 16384;
     struct Cached {
+        PyObject* value = nullptr;  // the cache's own reference
         int32_t id = 0;
-        PyObject* value = nullptr;
+        uint32_t uses = 0;  // references the list holds that the object does not count yet
+    };
+    const auto settle = [](Cached& entry) {
+        if (entry.value == nullptr) return;
+        Py_SET_REFCNT(entry.value, Py_REFCNT(entry.value) + entry.uses);  // immortal ints ignore this
+        Py_DECREF(entry.value);
+        entry = Cached{};
     };
     const std::size_t cache_slots = ids.size() > 64 ? std::min(kMaxCacheSlots, std::bit_ceil(ids.size() / 8)) : 0;
     std::vector<Cached> cache(cache_slots);
-    const auto release_cache = [&cache] {
-        for (const Cached& entry : cache) Py_XDECREF(entry.value);
+    const auto settle_all = [&] {
+        for (Cached& entry : cache) settle(entry);
     };
 
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
@@ -41,23 +54,21 @@ py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
             value = PyLong_FromLong(id);
         } else {
             Cached& entry = cache[static_cast<uint32_t>(id) & (cache_slots - 1)];
-            if (entry.value == nullptr || entry.id != id) {
-                PyObject* fresh = PyLong_FromLong(id);
-                if (fresh != nullptr) {
-                    Py_XDECREF(entry.value);
-                    entry = {id, fresh};
-                }
+            if (entry.value == nullptr || entry.id != id || entry.uses == std::numeric_limits<uint32_t>::max()) {
+                settle(entry);
+                entry = Cached{PyLong_FromLong(id), id, 0};
             }
-            value = entry.value != nullptr && entry.id == id ? Py_NewRef(entry.value) : nullptr;
+            if (entry.value != nullptr) ++entry.uses;
+            value = entry.value;
         }
         if (value == nullptr) {
-            release_cache();
+            settle_all();
             Py_DECREF(list);
             throw py::error_already_set();
         }
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
     }
-    release_cache();
+    settle_all();
     return py::reinterpret_steal<py::typing::List<int>>(list);
 }
 
