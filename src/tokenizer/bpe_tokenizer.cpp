@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <limits>
-#include <type_traits>
 
 #include "pre_tokenizer.h"
 #include "tokenizer.h"
@@ -13,11 +12,15 @@ namespace {
 struct IdSink {
     std::vector<int32_t>& ids;
     void operator()(int32_t id) { ids.push_back(id); }
+    void append(const int32_t* first, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(first[i]);
+    }
 };
 
 struct CountSink {
     std::size_t count = 0;
     void operator()(int32_t) { ++count; }
+    void append(const int32_t*, std::size_t n) { count += n; }
 };
 
 // The ids of the distinct short pre-tokens of one call. Real text repeats its words
@@ -46,14 +49,15 @@ public:
         }
         const KeyWords words = key_words_within(word, text_end_);
         if (const int32_t* span = spans_.find(word, words)) {
-            emit_span(static_cast<uint32_t>(*span), sink);
+            const auto packed = static_cast<uint32_t>(*span);
+            sink.append(ids_.data() + (packed >> kLengthBits), packed & ((1u << kLengthBits) - 1));
             return;
         }
         const std::size_t offset = ids_.size();
         IdSink remember{ids_};
         encode_word(word, words, remember);
         const std::size_t length = ids_.size() - offset;
-        for (std::size_t i = offset; i < ids_.size(); ++i) sink(ids_[i]);
+        sink.append(ids_.data() + offset, length);
         if (spans_.size() < kMaxEntries) {
             spans_.assign(word, words, static_cast<int32_t>(offset << kLengthBits | length));
         } else {
@@ -67,17 +71,6 @@ private:
     static constexpr unsigned kLengthBits = 6;
     static_assert(kMaxLength < (1u << kLengthBits));
     static_assert(kMaxEntries * kMaxLength < (1u << (31 - kLengthBits)));
-
-    template <class Sink>
-    void emit_span(uint32_t span, Sink& sink) const {
-        const uint32_t offset = span >> kLengthBits;
-        const uint32_t length = span & ((1u << kLengthBits) - 1);
-        if constexpr (std::is_same_v<Sink, CountSink>) {
-            sink.count += length;
-        } else {
-            for (uint32_t i = 0; i < length; ++i) sink(ids_[offset + i]);
-        }
-    }
 
     const char* text_end_;
     ByteStringMap spans_;  // pre-token -> offset << kLengthBits | length, into ids_
@@ -154,23 +147,20 @@ void BPETokenizer::naive_word_count(std::string_view text, Sink& sink) {
 }
 
 // For a rank file, a pre-token that is a token is that token alone, by the format's rule.
+// A merge list without merges leaves one id per byte.
 template <class Sink>
 void BPETokenizer::bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const {
-    const bool by_ranks = merge_source_ == MergeSource::rank_file;
-    if (by_ranks && word.size() <= vocab_.max_key_length()) {
-        if (const int32_t* id = vocab_.find(word, words)) {
-            sink(*id);
-            return;
+    if (merge_source_ == MergeSource::rank_file) {
+        if (word.size() <= vocab_.max_key_length()) {
+            if (const int32_t* id = vocab_.find(word, words)) {
+                sink(*id);
+                return;
+            }
         }
-    }
-    const std::vector<int32_t>& single_byte_ids = by_ranks ? byte_ids_ : symbol_ids_;
-    if (word.size() == 1 || (!by_ranks && merges_.empty())) {
-        for (const char byte : word) sink(single_byte_ids[static_cast<unsigned char>(byte)]);
-        return;
-    }
-    if (by_ranks) {
         merge_by_ranks(word, state);
         state.for_each_piece([&](uint32_t id) { sink(static_cast<int32_t>(id)); });
+    } else if (merges_.empty()) {
+        for (const char byte : word) sink(symbol_ids_[static_cast<unsigned char>(byte)]);
     } else {
         merge_by_list(word, state);
         state.for_each_piece([&](uint32_t symbol) { sink(symbol_ids_[symbol]); });
