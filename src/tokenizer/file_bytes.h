@@ -1,7 +1,9 @@
 #pragma once
-// Whole-file reading for the vocabulary loaders.
+// Whole-file reading for the vocabulary loaders, and the line split their formats share.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vellum {
 
@@ -15,5 +17,17 @@ bool read_file(const std::string& path, std::string& contents);
 // valid UTF-8 sequence, is written as \xNN. A message must be valid text to reach the
 // caller at all, and a NUL would cut it short.
 std::string text_for_message(const std::string& text);
+
+// Calls visit(line) for each line of `text`, split at LF only (a CR stays in its line).
+// An LF that ends the text ends the last line and starts no further one.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string_view::npos) end = text.size();
+        visit(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+}
 
 }  // namespace vellum

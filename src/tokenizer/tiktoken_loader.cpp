@@ -3,8 +3,8 @@
 // becomes the token's id, and the last line wins in each table. The format defines its
 // merges by its ranks, so the tokenizer merges the way the format's reference does.
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -56,15 +56,6 @@ constexpr std::array<int8_t, 256> make_base64_table() {
 
 constexpr std::array<int8_t, 256> kBase64Table = make_base64_table();
 
-std::size_t count_lines(const std::string& contents) {
-    std::size_t lines = 0;
-    for (const char* p = contents.data(), *end = p + contents.size();
-         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
-        ++lines;
-    }
-    return lines + 1;
-}
-
 }  // namespace
 
 // Lenient RFC 4648: padding optional, decoding stops at the first byte outside the
@@ -112,23 +103,17 @@ void BPETokenizer::load_tiktoken(const std::string& path) {
         int32_t rank;
     };
     std::vector<Entry> entries;
-    entries.reserve(count_lines(contents));
+    entries.reserve(static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n')) + 1);
     std::string tokens;
     tokens.reserve(contents.size());
-    const std::string_view text(contents);
-    for (std::size_t begin = 0; begin < text.size();) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(begin, end - begin);
-        begin = end + 1;
-
+    for_each_line(contents, [&](std::string_view line) {
         const std::size_t space = line.rfind(' ');
-        if (line.empty() || space == std::string_view::npos) continue;
+        if (line.empty() || space == std::string_view::npos) return;
         const int32_t rank = parse_rank(line.substr(space + 1));
         const std::size_t offset = tokens.size();
         base64_decode(line.substr(0, space), tokens);
         entries.push_back({offset, tokens.size() - offset, rank});
-    }
+    });
     if (entries.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
 
     const auto token_of = [&](const Entry& entry) {

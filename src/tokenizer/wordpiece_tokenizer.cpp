@@ -45,27 +45,21 @@ void WordPieceTokenizer::load_vocab(const std::string& path) {
     // trie's share of their bytes.
     std::size_t tokens = 0;
     std::size_t trie_bytes = 0;
-    for (std::size_t begin = 0; begin < contents.size();) {
-        std::size_t end = contents.find('\n', begin);
-        if (end == std::string::npos) end = contents.size();
-        tokens += end > begin;
-        if (end - begin <= kMaxTrieToken) trie_bytes += end - begin;
-        begin = end + 1;
-    }
+    for_each_line(contents, [&](std::string_view line) {
+        tokens += !line.empty();
+        if (line.size() <= kMaxTrieToken) trie_bytes += line.size();
+    });
     vocab_.reserve(tokens);
     pieces_.reserve(trie_bytes);
 
-    // Line i holds the token with id i; an LF that ends the file starts no further line.
-    std::string_view rest(contents);
-    for (int64_t id = 0; !rest.empty(); ++id) {
+    // Line i holds the token with id i.
+    int64_t id = 0;
+    for_each_line(contents, [&](std::string_view token) {
         if (id > std::numeric_limits<int32_t>::max()) {
             throw std::length_error("vocab.txt has more lines than 32-bit ids can number: " + text_for_message(path));
         }
-        const std::size_t line_feed = rest.find('\n');
-        const std::string_view token = rest.substr(0, line_feed);
-        rest.remove_prefix(line_feed == std::string_view::npos ? rest.size() : line_feed + 1);
-        if (token.empty()) continue;  // the number is used up all the same
-        const auto token_id = static_cast<int32_t>(id);
+        const auto token_id = static_cast<int32_t>(id++);
+        if (token.empty()) return;  // the number is used up all the same
         vocab_.assign(token, token_id);
         id_to_token_.assign(token_id, token);
         if (token.size() <= kMaxTrieToken) {
@@ -73,7 +67,7 @@ void WordPieceTokenizer::load_vocab(const std::string& path) {
         } else {
             long_token_lengths_.push_back(token.size());
         }
-    }
+    });
     std::sort(long_token_lengths_.begin(), long_token_lengths_.end(), std::greater<>());
     long_token_lengths_.erase(std::unique(long_token_lengths_.begin(), long_token_lengths_.end()),
                               long_token_lengths_.end());
