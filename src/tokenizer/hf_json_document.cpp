@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string_view>
 
 namespace vellum {
 
@@ -48,17 +49,18 @@ private:
 };
 
 // Members of an object are visited in name order, and a repeated name keeps only its
-// last value: the indices of `names` in that order.
-std::vector<uint32_t> name_order(const std::vector<std::string>& names) {
-    std::vector<uint32_t> order(names.size());
+// last value: the indices 0..size-1, whose names name_of(i) gives, in that order.
+template <class NameOf>
+std::vector<uint32_t> name_order(std::size_t size, NameOf name_of) {
+    std::vector<uint32_t> order(size);
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const int by_name = names[a].compare(names[b]);
+        const int by_name = name_of(a).compare(name_of(b));
         return by_name != 0 ? by_name < 0 : a < b;  // equal names in file order
     });
     std::size_t kept = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + 1 < order.size() && names[order[k + 1]] == names[order[k]]) continue;
+        if (k + 1 < order.size() && name_of(order[k + 1]) == name_of(order[k])) continue;
         order[kept++] = order[k];
     }
     order.resize(kept);
@@ -303,18 +305,18 @@ private:
         }
         const Frame& frame = frames_.back();
         switch (frame.role) {
-            case Role::vocab_object: {
-                std::vector<std::string> names;
-                names.reserve(document_.vocab.size());
-                for (const auto& entry : document_.vocab) names.push_back(entry.name);
-                document_.vocab_order = name_order(names);
+            case Role::vocab_object:
+                document_.vocab_order = name_order(document_.vocab.size(), [&](uint32_t i) {
+                    return std::string_view(document_.vocab[i].name);
+                });
                 break;
-            }
             case Role::vocab_array:
                 document_.vocab_order = file_order(document_.vocab.size());
                 break;
             case Role::merges_object:
-                document_.merges_order = name_order(merge_names_);
+                document_.merges_order = name_order(merge_names_.size(), [&](uint32_t i) {
+                    return std::string_view(merge_names_[i]);
+                });
                 break;
             case Role::merges_array:
                 document_.merges_order = file_order(document_.merges.size());
