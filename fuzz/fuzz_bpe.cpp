@@ -44,15 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(ids == expected, "encode equals the reference", text, ids_text(ids), ids_text(expected));
 
     const std::string decoded = fixture.engine.decode(ids);
-    check(decoded == fixture.reference_decode(ids), "decode equals the reference", text, decoded,
-          fixture.reference_decode(ids));
+    const std::string expected_decoded = fixture.reference_decode(ids);
+    check(decoded == expected_decoded, "decode equals the reference", text, decoded, expected_decoded);
     if (fixture.complete) {
-        check(decoded == round_trip_of(text), "decode(encode(t)) == t", text, decoded, round_trip_of(text));
+        const std::string original = round_trip_of(text);
+        check(decoded == original, "decode(encode(t)) == t", text, decoded, original);
     }
 
     const std::vector<int32_t> raw_ids = as_ids(text);
     const std::string raw_decoded = fixture.engine.decode(raw_ids);
-    check(raw_decoded == fixture.reference_decode(raw_ids), "decode of raw ids equals the reference",
-          text, raw_decoded, fixture.reference_decode(raw_ids));
+    const std::string expected_raw_decoded = fixture.reference_decode(raw_ids);
+    check(raw_decoded == expected_raw_decoded, "decode of raw ids equals the reference", text, raw_decoded,
+          expected_raw_decoded);
     return 0;
 }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string text(as_text(data, size));
 
     const std::string compressed = compressor.compress(text);
-    check(compressed == reference_compress(text), "compress equals the reference", text, compressed,
-          reference_compress(text));
+    const std::string expected_compression = reference_compress(text);
+    check(compressed == expected_compression, "compress equals the reference", text, compressed, expected_compression);
     if (!compressed.empty()) {
         check(std::string_view(" \t\n\r").find(compressed.front()) == std::string_view::npos &&
                   std::string_view(" \t\n\r").find(compressed.back()) == std::string_view::npos,

@@ -4,7 +4,6 @@
 // no byte-level spelling and holds integer ids, the id -> token table and the encoding
 // of a sample text must follow the reference rules over what the JSON library parses.
 
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
@@ -82,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             std::size_t checked = 0;
             for (const auto& [id, token] : reference->tables.id_to_token) {
                 if (++checked > 256) break;
-                check(tokenizer.decode({id}) == token, "decode([id]) is the id's token", contents,
-                      tokenizer.decode({id}), token);
+                const std::string decoded = tokenizer.decode({id});
+                check(decoded == token, "decode([id]) is the id's token", contents, decoded, token);
             }
             const std::vector<int32_t> ids = tokenizer.encode(kSample);
             const std::vector<int32_t> want = reference_encode(kSample, [&](const std::string& word) {

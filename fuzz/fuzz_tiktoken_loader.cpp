@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (const int32_t id : {-1, 0, 1, 255, 256, 100000, INT32_MIN, INT32_MAX}) {
             const auto found = expected.tables.id_to_token.find(id);
             const std::string want = found == expected.tables.id_to_token.end() ? "" : found->second;
-            check(tokenizer.decode({id}) == want, "decode of an edge id", contents, tokenizer.decode({id}), want);
+            const std::string decoded = tokenizer.decode({id});
+            check(decoded == want, "decode of an edge id", contents, decoded, want);
         }
 
         const std::string text(contents.substr(0, 256));
@@ -46,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         check(ids == want, "encode equals the reference", contents, ids_text(ids), ids_text(want));
         check(tokenizer.count(text) == ids.size(), "count == encode().size()", contents);
         (void)tokenizer.decode(ids);
-        error = "";
     } catch (const std::invalid_argument& e) {
         error = failure(e, "invalid_argument");
     } catch (const std::out_of_range& e) {

@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(ids == expected, "encode equals the reference", text, ids_text(ids), ids_text(expected));
 
     const std::string decoded = fixture.engine.decode(ids);
-    check(decoded == reference_wordpiece_decode(fixture.reference, ids), "decode equals the reference",
-          text, decoded, reference_wordpiece_decode(fixture.reference, ids));
+    const std::string expected_decoded = reference_wordpiece_decode(fixture.reference, ids);
+    check(decoded == expected_decoded, "decode equals the reference", text, decoded, expected_decoded);
 
     if (fixture.complete) {
         // A word that starts with "##" matches a continuation piece at its start, whose
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const std::vector<int32_t> raw_ids = as_ids(text);
     const std::string raw_decoded = fixture.engine.decode(raw_ids);
-    check(raw_decoded == reference_wordpiece_decode(fixture.reference, raw_ids),
-          "decode of raw ids equals the reference", text, raw_decoded,
-          reference_wordpiece_decode(fixture.reference, raw_ids));
+    const std::string expected_raw_decoded = reference_wordpiece_decode(fixture.reference, raw_ids);
+    check(raw_decoded == expected_raw_decoded, "decode of raw ids equals the reference", text, raw_decoded,
+          expected_raw_decoded);
     return 0;
 }

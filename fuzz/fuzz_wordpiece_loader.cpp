@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
         for (int32_t id = -1; id < 300; ++id) {
             const std::string decoded = tokenizer.decode({id});
-            check(decoded == reference_wordpiece_decode(expected, {id}), "decode([id])", contents, decoded,
-                  reference_wordpiece_decode(expected, {id}));
+            const std::string want = reference_wordpiece_decode(expected, {id});
+            check(decoded == want, "decode([id])", contents, decoded, want);
         }
         const std::string text(contents.substr(0, 512));
         const std::vector<int32_t> ids = tokenizer.encode(text);
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         check(ids == want, "encode equals the reference", contents, ids_text(ids), ids_text(want));
         check(tokenizer.count(text) == ids.size(), "count == encode().size()", contents);
         const std::string decoded = tokenizer.decode(ids);
-        check(decoded == reference_wordpiece_decode(expected, ids), "decode(encode(t))", contents, decoded,
-              reference_wordpiece_decode(expected, ids));
+        const std::string want_decoded = reference_wordpiece_decode(expected, ids);
+        check(decoded == want_decoded, "decode(encode(t))", contents, decoded, want_decoded);
     } catch (const std::runtime_error& e) {
         const std::string message = "vocab.txt is empty: " + file.path();
         check(expected.vocab.empty() && e.what() == message, "fails only as empty, with the path", contents,
