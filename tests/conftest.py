@@ -1,14 +1,19 @@
-"""Shared helpers: where the real vocabularies are, and small fixture files."""
+"""Shared helpers: where the real vocabularies are, and small fixture files.
+
+The peers and plain references that the benchmarks measure against are the ones the tests
+check against, so bench/ is importable from the tests."""
 
 import base64
 import json
-import os
 import pathlib
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-VOCAB_DIR = pathlib.Path(os.environ.get("VELLUM_VOCAB_DIR", ROOT.parent / "shared" / "vocab"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from subjects import VOCAB_DIR  # noqa: E402
 
 
 def vocab_path(name: str) -> str:
@@ -23,6 +28,12 @@ def write_tiktoken(path: pathlib.Path, tokens: dict[bytes, int]) -> str:
     """A rank file with one '<base64> <rank>' line per token."""
     lines = [f"{base64.b64encode(token).decode()} {rank}" for token, rank in tokens.items()]
     path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def write_bytes(path: pathlib.Path, data: bytes) -> str:
+    """A file holding exactly `data`."""
+    path.write_bytes(data)
     return str(path)
 
 

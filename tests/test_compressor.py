@@ -1,49 +1,14 @@
 """Compressor: whitespace folding, the phrase table in both directions, and byte handling."""
 
 import random
-import re
 
 import pytest
 
+# The plain Python rules the benchmarks measure against: the table, (full phrase,
+# abbreviation) in the order the entries are applied, and compress written plainly.
+from plain_compressor import PHRASES as TABLE
+from plain_compressor import compress as reference_compress
 from vellum_core import Compressor
-
-# (full phrase, abbreviation), in the order the entries are applied.
-TABLE = [
-    (" for your information ", " FYI "),
-    (" as soon as possible ", " ASAP "),
-    (" by the way ", " BTW "),
-    (" with respect to ", " about "),
-    (" in addition to ", " plus "),
-    (" in addition, ", " also, "),
-    (" please note that ", " note: "),
-    (" thank you for ", " thanks for "),
-    (" application development ", " app dev "),
-    (" the application ", " the app "),
-    (" software development ", " software dev "),
-    (" the requirements ", " the reqs "),
-    (" the reference ", " the ref "),
-    (" the information ", " the info "),
-    (" the library ", " the lib "),
-    (" the libraries ", " the libs "),
-    (" as well as ", " and "),
-    (" in order to ", " to "),
-    (" make sure that ", " ensure "),
-    (" in the event that ", " if "),
-    (" at this point in time ", " now "),
-    (" due to the fact that ", " because "),
-    (" a large number of ", " many "),
-]
-
-
-def reference_compress(text: str) -> str:
-    """The rules written plainly: frame, two regex folds, str.replace per entry, trim."""
-    if not text:
-        return ""
-    result = re.sub(r"[ \t]+", " ", " " + text + " ")
-    result = re.sub(r"[\r\n]+", "\n", result)
-    for full, abbreviation in TABLE:
-        result = result.replace(full, abbreviation)
-    return result.strip(" \t\n\r")
 
 
 def reference_decompress(text: str) -> str:
@@ -199,9 +164,9 @@ def test_random_texts_match_reference(compressor, seed):
     rng = random.Random(seed)
     for _ in range(1000):
         text = random_text(rng)
-        assert compressor.compress(text) == reference_compress(text), repr(text)
-        assert compressor.decompress(text) == reference_decompress(text), repr(text)
         compressed = compressor.compress(text)
+        assert compressed == reference_compress(text), repr(text)
+        assert compressor.decompress(text) == reference_decompress(text), repr(text)
         assert compressor.decompress(compressed) == reference_decompress(compressed), repr(compressed)
 
 

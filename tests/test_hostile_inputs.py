@@ -20,7 +20,7 @@ from typing import Callable
 import pytest
 
 import vellum_core
-from conftest import byte_vocab, vocab_path, write_hf_json, write_tiktoken
+from conftest import byte_vocab, vocab_path, write_bytes, write_hf_json, write_tiktoken
 
 MiB = 1 << 20
 HANG_GUARD_SECONDS = 600
@@ -130,13 +130,12 @@ class Case:
     files: Callable[[pathlib.Path], dict]  # makes the case's files; returns the names
     expression: str  # evaluated in the child with those names
     expect: object
-    marks: tuple = ()
     unprivileged: bool = False  # run the child without the right to read others' files
     needs_memory_limit: bool = False  # only safe where the child's memory can be limited
 
 
 def cases(*all_cases: Case):
-    return [pytest.param(case, id=case.id, marks=case.marks) for case in all_cases]
+    return [pytest.param(case, id=case.id) for case in all_cases]
 
 
 def run_case(case: Case, tmp_path: pathlib.Path) -> None:
@@ -401,20 +400,13 @@ def small_vocabularies(tmp_path: pathlib.Path) -> dict:
             ["a a", "\u0120 \u0120"],
             pre_tokenizer={"type": "ByteLevel"},
         ),
-        "wordpiece_small": str(write_bytes(tmp_path / "small.txt", b"a\n##a\nb\n")),
-        "wordpiece_complete": str(
-            write_bytes(
-                tmp_path / "complete.txt",
-                b"".join(bytes([b]) + b"\n" for b in range(256) if b != 10)
-                + b"".join(b"##" + bytes([b]) + b"\n" for b in range(256) if b != 10),
-            )
+        "wordpiece_small": write_bytes(tmp_path / "small.txt", b"a\n##a\nb\n"),
+        "wordpiece_complete": write_bytes(
+            tmp_path / "complete.txt",
+            b"".join(bytes([b]) + b"\n" for b in range(256) if b != 10)
+            + b"".join(b"##" + bytes([b]) + b"\n" for b in range(256) if b != 10),
         ),
     }
-
-
-def write_bytes(path: pathlib.Path, data: bytes) -> pathlib.Path:
-    path.write_bytes(data)
-    return path
 
 
 N = 100 * MiB

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import write_hf_json
+from conftest import write_hf_json, write_tiktoken
 from vellum_core import BPETokenizer
 
 
@@ -71,8 +71,7 @@ def test_rank_file_errors(tmp_path, content, error, message):
 def test_rank_file_merges_by_its_ranks(tmp_path):
     # 'hello world' costs two ids, not eleven: the rank file's tokens are its merges.
     tokens = [b"h", b"e", b"l", b"o", b" ", b"w", b"r", b"d", b"he", b"ll", b"hell", b"hello", b" w", b"or", b" wor", b" world", b"ld"]
-    content = b"".join(__import__("base64").b64encode(t) + b" %d\n" % i for i, t in enumerate(tokens))
-    tokenizer = load_rank_file(tmp_path, content)
+    tokenizer = BPETokenizer.from_tiktoken_file(write_tiktoken(tmp_path / "v.tiktoken", {t: i for i, t in enumerate(tokens)}))
     assert tokenizer.encode("hello world") == [11, 15]
     # Not a whole token: merge the pair that joins into the lowest rank, leftmost on ties.
     assert tokenizer.encode("hellhe") == [10, 8]

@@ -4,10 +4,8 @@ HuggingFace tokenizers for tokenizer.json. The strongest check of the whole pipe
 import pytest
 
 from conftest import SYNTHETIC_ASCII, ascii_corpus, vocab_path
+from subjects import R50K_PATTERN, registry_pattern
 from vellum_core import BPETokenizer
-
-# The GPT-2 pre-tokenisation pattern that r50k_base and p50k_base use.
-GPT2_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
 
 NON_ASCII = "na\u00efve caf\u00e9 \u4e2d\u6587\u6587\u672c \u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439 \U0001f600\U0001f3f3\ufe0f\u200d\U0001f308 \u00a0\u3000x"
 
@@ -28,7 +26,7 @@ def test_rank_files_match_tiktoken(name, corpus):
     from tiktoken.load import load_tiktoken_bpe
 
     path = vocab_path(f"{name}.tiktoken")
-    peer = tiktoken.Encoding(name, pat_str=GPT2_PATTERN, mergeable_ranks=load_tiktoken_bpe(path), special_tokens={})
+    peer = tiktoken.Encoding(name, pat_str=R50K_PATTERN, mergeable_ranks=load_tiktoken_bpe(path), special_tokens={})
     ours = BPETokenizer.from_tiktoken_file(path)
     for text in [corpus, SYNTHETIC_ASCII, "a" * 5000, " " * 5000, "9" * 5000, "_" * 300 + "x"]:
         expected = peer.encode_ordinary(text)
@@ -80,16 +78,9 @@ def tiktoken_peer(name, path):
     """tiktoken's own Encoding for `name` (its pattern), built from the local file."""
     tiktoken = pytest.importorskip("tiktoken")
     from tiktoken.load import load_tiktoken_bpe
-    from tiktoken_ext import openai_public
 
     ranks = load_tiktoken_bpe(path)
-    real_loader = openai_public.load_tiktoken_bpe
-    openai_public.load_tiktoken_bpe = lambda *args, **kwargs: ranks
-    try:
-        spec = openai_public.ENCODING_CONSTRUCTORS[name]()
-    finally:
-        openai_public.load_tiktoken_bpe = real_loader
-    return tiktoken.Encoding(name, pat_str=spec["pat_str"], mergeable_ranks=ranks, special_tokens={})
+    return tiktoken.Encoding(name, pat_str=registry_pattern(name), mergeable_ranks=ranks, special_tokens={})
 
 
 @pytest.mark.parametrize("name", ["cl100k_base", "o200k_base"])

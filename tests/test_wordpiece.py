@@ -7,7 +7,8 @@ import sysconfig
 
 import pytest
 
-from conftest import vocab_path
+from conftest import vocab_path, write_bytes
+from subjects import hf_wordpiece
 from vellum_core import WordPieceTokenizer
 
 UNK = 100
@@ -18,9 +19,7 @@ EXAMPLE_LINES = ["the", "un", "##aff", "##able", "##a", "hello", "", ","]
 
 
 def write_vocab(tmp_path, content: bytes, name: str = "vocab.txt") -> str:
-    path = tmp_path / name
-    path.write_bytes(content)
-    return str(path)
+    return write_bytes(tmp_path / name, content)
 
 
 @pytest.fixture
@@ -184,8 +183,9 @@ def test_longest_match_agrees_with_trying_every_candidate(tmp_path, seed):
     encoded = [line.encode() for line in lines]
     for _ in range(200):
         text = " ".join(piece(14) for _ in range(rng.randint(0, 4)))
-        assert tokenizer.encode(text) == reference_encode(encoded, text.encode()), text
-        assert tokenizer.count(text) == len(tokenizer.encode(text))
+        ids = tokenizer.encode(text)
+        assert ids == reference_encode(encoded, text.encode()), text
+        assert tokenizer.count(text) == len(ids)
 
 
 def test_tokens_longer_than_the_trie_holds_still_match_longest_first(tmp_path):
@@ -207,10 +207,8 @@ def real_vocab():
 
 @pytest.fixture(scope="module")
 def hf(real_vocab):
-    tokenizers = pytest.importorskip("tokenizers")
-    model = tokenizers.models.WordPiece.from_file(real_vocab, unk_token="[UNK]", max_input_chars_per_word=10**9)
-    peer = tokenizers.Tokenizer(model)
-    peer.pre_tokenizer = tokenizers.pre_tokenizers.WhitespaceSplit()
+    pytest.importorskip("tokenizers")
+    peer = hf_wordpiece(real_vocab)
     # The peer gives its unknown token's own id; this vocabulary holds it on line 100.
     assert peer.token_to_id("[UNK]") == UNK
     return peer
