@@ -19,11 +19,11 @@ import sysconfig
 
 LICENCE_DIR = pathlib.Path("/usr/share/common-licenses")
 PACKAGE_DOC_DIR = pathlib.Path("/usr/share/doc")
+STDLIB_DIR = pathlib.Path(sysconfig.get_paths()["stdlib"])
 LOCALE_DIR = pathlib.Path("/usr/share/locale")
 # One language per script, so that the non-English corpus mixes Arabic, Greek,
 # Devanagari, Japanese, Korean, Cyrillic, Thai and Chinese in equal shares.
 LANGUAGES = ("ar", "el", "hi", "ja", "ko", "ru", "th", "zh_CN")
-ASCII_WHITESPACE = " \t\n\v\f\r"
 
 
 @dataclasses.dataclass
@@ -92,20 +92,21 @@ def _distinct_texts(paths: list[pathlib.Path]) -> list[tuple[str, str]]:
     return result
 
 
-def english_prose() -> Source:
-    stdlib = pathlib.Path(sysconfig.get_paths()["stdlib"])
-    paths = sorted(LICENCE_DIR.glob("*")) + [stdlib / "LICENSE.txt"]
-    paths += sorted(PACKAGE_DOC_DIR.glob("*/copyright"))
+def _source_from_files(name: str, paths: list[pathlib.Path], origin: str) -> Source:
+    """The distinct texts of `paths`, in order, joined by blank lines."""
     texts = _distinct_texts(paths)
-    return Source(
-        name="english",
-        text="\n\n".join(text for _, text in texts),
-        origin=(
-            f"the licence texts in {LICENCE_DIR}, the Python installation's "
-            f"{stdlib / 'LICENSE.txt'} and the {PACKAGE_DOC_DIR}/*/copyright files, "
-            "in that order, sorted by path, byte-identical copies dropped"
-        ),
-        files=[path for path, _ in texts],
+    return Source(name=name, text="\n\n".join(text for _, text in texts), origin=origin, files=[path for path, _ in texts])
+
+
+def english_prose() -> Source:
+    paths = sorted(LICENCE_DIR.glob("*")) + [STDLIB_DIR / "LICENSE.txt"]
+    paths += sorted(PACKAGE_DOC_DIR.glob("*/copyright"))
+    return _source_from_files(
+        "english",
+        paths,
+        f"the licence texts in {LICENCE_DIR}, the Python installation's "
+        f"{STDLIB_DIR / 'LICENSE.txt'} and the {PACKAGE_DOC_DIR}/*/copyright files, "
+        "in that order, sorted by path, byte-identical copies dropped",
     )
 
 
@@ -114,20 +115,15 @@ def _is_test_path(relative: pathlib.PurePath) -> bool:
 
 
 def source_code() -> Source:
-    stdlib = pathlib.Path(sysconfig.get_paths()["stdlib"])
     paths = sorted(
-        (path for path in stdlib.rglob("*.py") if not _is_test_path(path.relative_to(stdlib))),
-        key=lambda path: str(path.relative_to(stdlib)),
+        (path for path in STDLIB_DIR.rglob("*.py") if not _is_test_path(path.relative_to(STDLIB_DIR))),
+        key=lambda path: str(path.relative_to(STDLIB_DIR)),
     )
-    texts = _distinct_texts(paths)
-    return Source(
-        name="code",
-        text="\n\n".join(text for _, text in texts),
-        origin=(
-            f"the .py files of the Python 3.12 standard library in {stdlib}, "
-            "sorted by relative path, without test packages and site-packages"
-        ),
-        files=[path for path, _ in texts],
+    return _source_from_files(
+        "code",
+        paths,
+        f"the .py files of the Python 3.12 standard library in {STDLIB_DIR}, "
+        "sorted by relative path, without test packages and site-packages",
     )
 
 
@@ -199,5 +195,5 @@ def all_sources(throughput_bytes: int) -> dict[str, Source]:
 
 def missing_inputs() -> list[str]:
     """Corpus directories this machine lacks, for a clear message instead of a crash."""
-    needed = [LICENCE_DIR, PACKAGE_DOC_DIR, LOCALE_DIR, pathlib.Path(sysconfig.get_paths()["stdlib"])]
+    needed = [LICENCE_DIR, PACKAGE_DOC_DIR, LOCALE_DIR, STDLIB_DIR]
     return [str(path) for path in needed if not os.path.isdir(path)]

@@ -10,7 +10,7 @@ import dataclasses
 import math
 import pathlib
 
-from timing import human_size, human_time
+from timing import human_size, human_time, repeat_policy
 
 CORPUS_LABELS = {"english": "English prose", "code": "source code", "non-english": "non-English text"}
 SUBJECT_LABELS = {
@@ -438,7 +438,7 @@ def markdown(results: dict, rows: list[dict]) -> str:
         f"- Machine: {meta['cpu']}, {meta['cpus']} CPUs, {meta['platform']}; load average {meta['load_average_start'][0]:.2f} at the start, {meta['load_average_end'][0]:.2f} at the end",
         f"- vellum_core: `{meta['vellum_core']}` (sha256 {meta['vellum_core_sha256']}), repository commit {git['commit'] or 'unknown'}{' with uncommitted changes in src/' if git['src_changes'] else ''}",
         f"- Peers: tiktoken {meta['tiktoken']}, tokenizers {meta['tokenizers']}, Python {meta['python']}; one thread everywhere ({', '.join(f'{k}={v}' for k, v in meta['threads'].items())})",
-        f"- Timing: median of {meta['repeats']} calls after one warm-up call ({2 * meta['repeats'] + 1} calls when the warm-up takes under 0.1 s, 3 when it takes 0.5–2 s, the warm-up alone above 2 s), the compared calls taking turns; MB = 10⁶ bytes of UTF-8 input",
+        f"- Timing: {repeat_policy(meta['repeats'])}, the compared calls taking turns; MB = 10⁶ bytes of UTF-8 input",
         "",
     ]
     judged = [row for row in rows if row["status"] in ("met", "not met")]

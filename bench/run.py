@@ -313,7 +313,7 @@ class Suite:
     def _probe(self, kind: str, path: str, *extra: str) -> dict:
         probe = [sys.executable, str(BENCH_DIR / "memory_probe.py"), kind, path, *extra]
         command = [sys.executable, "-S", str(BENCH_DIR / "launch.py"), *probe]
-        finished = subprocess.run(command, capture_output=True, env=os.environ.copy(), timeout=300)
+        finished = subprocess.run(command, capture_output=True, timeout=300)
         lines = finished.stdout.decode().strip().splitlines()
         launcher = json.loads(lines[-1]) if lines else {"exit": finished.returncode}
         if launcher["exit"] != 0 or len(lines) < 2:

@@ -58,11 +58,9 @@ class Subject:
     ours_count: Callable[[Any, str], int]
     peer_encode: Callable[[Any, str], Any]
     peer_count: Callable[[Any, str], int]
-    # Whether our ids are meant to equal the peer's (same pre-tokenisation rules).
-    same_rules: bool
 
 
-def _tiktoken_subject(encoding_name: str, pattern: str, same_rules: bool) -> Subject:
+def _tiktoken_subject(encoding_name: str, pattern: str) -> Subject:
     import tiktoken
     from tiktoken.load import load_tiktoken_bpe
 
@@ -84,7 +82,6 @@ def _tiktoken_subject(encoding_name: str, pattern: str, same_rules: bool) -> Sub
         ours_count=lambda tok, text: tok.count(text),
         peer_encode=lambda enc, text: enc.encode_ordinary(text),
         peer_count=lambda enc, text: len(enc.encode_ordinary(text)),
-        same_rules=same_rules,
     )
 
 
@@ -104,7 +101,6 @@ def _hf_json_subject(key: str, file_name: str) -> Subject:
         ours_count=lambda tok, text: tok.count(text),
         peer_encode=lambda tok, text: tok.encode(text, add_special_tokens=False).ids,
         peer_count=lambda tok, text: len(tok.encode(text, add_special_tokens=False)),
-        same_rules=True,
     )
 
 
@@ -136,16 +132,15 @@ def _wordpiece_subject() -> Subject:
         ours_count=lambda tok, text: tok.count(text),
         peer_encode=lambda tok, text: tok.encode(text, add_special_tokens=False).ids,
         peer_count=lambda tok, text: len(tok.encode(text, add_special_tokens=False)),
-        same_rules=True,
     )
 
 
 def all_subjects() -> dict[str, Subject]:
     """Every vocabulary, keyed by a short name; the order is the order of the tables."""
     subjects = [
-        _tiktoken_subject("r50k_base", R50K_PATTERN, same_rules=True),
-        _tiktoken_subject("cl100k_base", registry_pattern("cl100k_base"), same_rules=False),
-        _tiktoken_subject("o200k_base", registry_pattern("o200k_base"), same_rules=False),
+        _tiktoken_subject("r50k_base", R50K_PATTERN),
+        _tiktoken_subject("cl100k_base", registry_pattern("cl100k_base")),
+        _tiktoken_subject("o200k_base", registry_pattern("o200k_base")),
         _hf_json_subject("gpt2-json", "gpt2-tokenizer.json"),
         _hf_json_subject("gpt2-pairs-json", "gpt2-tokenizer-pairs.json"),
         _wordpiece_subject(),

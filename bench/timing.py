@@ -56,8 +56,21 @@ def _planned_calls(warmup: float, repeats: int) -> int:
     if warmup >= SINGLE_CALL_AFTER_S:
         return 0
     if warmup < MORE_REPEATS_BELOW_S:
-        return 2 * repeats + 1
+        return _more_repeats(repeats)
     return max(1, repeats if warmup < FEW_REPEATS_AFTER_S else min(3, repeats))
+
+
+def _more_repeats(repeats: int) -> int:
+    return 2 * repeats + 1
+
+
+def repeat_policy(repeats: int) -> str:
+    """_planned_calls in words, for the report."""
+    return (
+        f"median of {repeats} calls after one warm-up call ({_more_repeats(repeats)} calls when the warm-up "
+        f"takes under {MORE_REPEATS_BELOW_S:g} s, {min(3, repeats)} when it takes {FEW_REPEATS_AFTER_S:g}–"
+        f"{SINGLE_CALL_AFTER_S:g} s, the warm-up alone above {SINGLE_CALL_AFTER_S:g} s)"
+    )
 
 
 def _median(samples: list[float]) -> float:
@@ -127,12 +140,6 @@ class Series:
             "timings": [timing.to_json() for timing in self.timings],
             "stopped": self.stopped,
         }
-
-    def at(self, size: int) -> float | None:
-        for point_size, timing in zip(self.sizes, self.timings):
-            if point_size == size:
-                return timing.median_s
-        return None
 
     def exponent(self) -> float | None:
         """Growth exponent of the last step: 1 is linear, 2 quadratic."""
