@@ -14,6 +14,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/lib.sh"
 SECONDS_TOTAL="${1:-90}"
 BUILD="${VELLUM_FUZZ_BUILD:-$ROOT/build/fuzz}"
 TARGETS=(fuzz_tiktoken_loader fuzz_hf_json_loader fuzz_wordpiece_loader fuzz_bpe fuzz_wordpiece fuzz_compressor)
@@ -25,10 +26,7 @@ have_libfuzzer() {
 
 if ! have_libfuzzer; then
     echo "fuzz: installing clang and libFuzzer from Debian" >&2
-    sudo=""
-    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+    apt_install clang libclang-rt-14-dev
 fi
 
 # CMake needs the interpreter and pybind11 even for the native targets.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Functions shared by the set-up scripts: finding a Python 3.12 and installing nlohmann
-# JSON from Debian when it is missing. Sourcing this file runs nothing.
+# Functions shared by the set-up scripts: finding a Python 3.12 and installing Debian
+# packages (nlohmann JSON, the fuzzing tools) when they are missing. Sourcing this file
+# runs nothing.
 
 is_python312() {
     [ -n "$1" ] && [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null
@@ -17,11 +18,16 @@ find_python312() {
     return 1
 }
 
-ensure_nlohmann_json() {
-    if [ -f /usr/include/nlohmann/json.hpp ]; then return 0; fi
-    echo "setup: installing nlohmann-json3-dev from Debian" >&2
+# apt_install PACKAGE...: installs Debian packages, through sudo when not root.
+apt_install() {
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nlohmann-json3-dev >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
+}
+
+ensure_nlohmann_json() {
+    if [ -f /usr/include/nlohmann/json.hpp ]; then return 0; fi
+    echo "setup: installing nlohmann-json3-dev from Debian" >&2
+    apt_install nlohmann-json3-dev
 }
