@@ -50,8 +50,8 @@ private:
     void encode_into(std::string_view text, Sink& sink) const;
     template <class Sink>
     bool from_byte_tables(std::string_view word, Sink& sink) const;
-    template <class Sink>
     // `words` are the key words of `word` (flat_map.h).
+    template <class Sink>
     void bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const;
     void merge_by_list(std::string_view word, MergeState& state) const;
     void merge_by_ranks(std::string_view word, MergeState& state) const;
