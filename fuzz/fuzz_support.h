@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "tokenizer/pre_tokenizer.h"
+#include "tokenizer/split/ascii_rules.h"
 
 namespace vellum::fuzz {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Functions shared by the set-up scripts: finding a Python 3.12 and installing Debian
-# packages (nlohmann JSON, the fuzzing tools) when they are missing. Sourcing this file
-# runs nothing.
+# packages (the build's libraries, the fuzzing tools) when they are missing. Sourcing
+# this file runs nothing.
 
 is_python312() {
     [ -n "$1" ] && [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null
@@ -26,8 +26,12 @@ apt_install() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
 }
 
-ensure_nlohmann_json() {
-    if [ -f /usr/include/nlohmann/json.hpp ]; then return 0; fi
-    echo "setup: installing nlohmann-json3-dev from Debian" >&2
-    apt_install nlohmann-json3-dev
+# The build's libraries: nlohmann JSON, PCRE2 and utf8proc, found through pkg-config.
+ensure_build_libraries() {
+    if [ -f /usr/include/nlohmann/json.hpp ] && command -v pkg-config >/dev/null 2>&1 &&
+        pkg-config --exists libpcre2-8 libutf8proc; then
+        return 0
+    fi
+    echo "setup: installing nlohmann-json3-dev, libpcre2-dev and libutf8proc-dev from Debian" >&2
+    apt_install nlohmann-json3-dev libpcre2-dev libutf8proc-dev pkg-config
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prepares a fresh machine: finds a Python 3.12, installs nlohmann JSON from Debian when
-# it is missing, creates .venv and installs vellum_core with its test tools into it.
+# Prepares a fresh machine: finds a Python 3.12, installs the build's libraries from
+# Debian when they are missing, creates .venv and installs vellum_core with its test
+# tools into it.
 # Sourced by the other scripts; afterwards $VENV_PYTHON is the environment's interpreter.
 set -euo pipefail
 
@@ -32,7 +33,7 @@ build_module() {
         --config-settings=build-dir="$ROOT/build/wheel" "$ROOT"
 }
 
-ensure_nlohmann_json
+ensure_build_libraries
 ensure_venv
 build_module
 export VENV_PYTHON ROOT

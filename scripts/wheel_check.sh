@@ -11,7 +11,7 @@ WORK="${VELLUM_WHEEL_CHECK_DIR:-$ROOT/build/wheel-check}"
 
 source "$ROOT/scripts/lib.sh"
 
-ensure_nlohmann_json
+ensure_build_libraries
 if ! python="$(find_python312)"; then
     echo "wheel_check: no Python 3.12 found (set VELLUM_PYTHON to one)" >&2
     exit 1

@@ -1,4 +1,4 @@
-#include "flat_map.h"
+#include "tokenizer/flat_map.h"
 
 #include <algorithm>
 #include <cstring>

@@ -139,6 +139,23 @@ public:
     // Byte length of the longest key stored.
     std::size_t max_key_length() const noexcept { return max_key_length_; }
 
+    // Calls visit(key, value) for every entry, in no particular order. The key's bytes
+    // live only until visit returns.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        char inline_key[kInlineKeyLength];
+        for (const Slot& slot : slots_) {
+            if (slot.length == kEmpty) continue;
+            if (slot.length > kInlineKeyLength) {
+                visit(long_key(slot), slot.value);
+                continue;
+            }
+            std::memcpy(inline_key, &slot.first, 8);
+            std::memcpy(inline_key + 8, &slot.second, 8);
+            visit(std::string_view(inline_key, slot.length), slot.value);
+        }
+    }
+
 private:
     static constexpr uint32_t kEmpty = ~uint32_t{0};
     static constexpr uint8_t kEmptyTag = 0;

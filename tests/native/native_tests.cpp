@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tokenizer/flat_map.h"
-#include "tokenizer/merge_loop.h"
-#include "tokenizer/pre_tokenizer.h"
+#include "tokenizer/bpe/merge_loop.h"
+#include "tokenizer/split/ascii_rules.h"
 
 namespace {
 

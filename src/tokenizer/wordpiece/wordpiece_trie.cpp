@@ -1,4 +1,4 @@
-#include "wordpiece_trie.h"
+#include "tokenizer/wordpiece/wordpiece_trie.h"
 
 #include <limits>
 #include <stdexcept>

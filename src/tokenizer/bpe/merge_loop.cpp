@@ -1,4 +1,4 @@
-#include "merge_loop.h"
+#include "tokenizer/bpe/merge_loop.h"
 
 namespace vellum {
 

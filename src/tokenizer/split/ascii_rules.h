@@ -1,5 +1,5 @@
 #pragma once
-// The BPE pre-tokeniser: splits text into the matches of
+// The default BPE pre-tokeniser: splits text into the matches of
 //
 //   's|'t|'re|'ve|'m|'ll|'d| ?[A-Za-z]+| ?[0-9]+| ?[^\sA-Za-z0-9]+|\s+(?!\S)|\s+
 //
@@ -21,7 +21,7 @@
 #include <immintrin.h>
 #endif
 
-#include "words.h"
+#include "tokenizer/words.h"
 
 namespace vellum {
 
@@ -41,6 +41,14 @@ void for_each_pre_token(std::string_view text, Visit&& visit) {
         pos = end;
     }
 }
+
+// The rules above as a splitter (splitter.h).
+struct AsciiRules {
+    template <class Visit>
+    void for_each_piece(std::string_view text, Visit&& visit) const {
+        for_each_pre_token(text, visit);
+    }
+};
 
 // ---------------------------------------------------------------------------------
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "flat_map.h"
+#include "tokenizer/flat_map.h"
 
 namespace vellum {
 

@@ -1,4 +1,4 @@
-#include "hf_json_document.h"
+#include "tokenizer/loaders/hf_json_document.h"
 
 #include <algorithm>
 #include <numeric>

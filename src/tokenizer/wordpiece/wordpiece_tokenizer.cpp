@@ -1,10 +1,11 @@
 #include <algorithm>
+#include <utility>
 #include <limits>
 #include <stdexcept>
 
-#include "file_bytes.h"
-#include "tokenizer.h"
-#include "words.h"
+#include "tokenizer/loaders/loaders.h"
+#include "tokenizer/wordpiece/wordpiece_tokenizer.h"
+#include "tokenizer/words.h"
 
 namespace vellum {
 
@@ -35,43 +36,37 @@ struct CountSink {
 
 }  // namespace
 
-WordPieceTokenizer::WordPieceTokenizer(const std::string& vocab_txt_path) { load_vocab(vocab_txt_path); }
+WordPieceTokenizer::WordPieceTokenizer(const std::string& vocab_txt_path)
+    : WordPieceTokenizer(load_vocab_txt(vocab_txt_path)) {}
 
-void WordPieceTokenizer::load_vocab(const std::string& path) {
-    std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open vocab.txt: " + text_for_message(path));
-
-    // Room for the tokens there are (empty lines, however many, take none), and for the
-    // trie's share of their bytes.
-    std::size_t tokens = 0;
-    std::size_t trie_bytes = 0;
-    for_each_line(contents, [&](std::string_view line) {
-        tokens += !line.empty();
-        if (line.size() <= kMaxTrieToken) trie_bytes += line.size();
-    });
-    vocab_.reserve(tokens);
-    pieces_.reserve(trie_bytes);
-
-    // Line i holds the token with id i.
-    int64_t id = 0;
-    for_each_line(contents, [&](std::string_view token) {
-        if (id > std::numeric_limits<int32_t>::max()) {
-            throw std::length_error("vocab.txt has more lines than 32-bit ids can number: " + text_for_message(path));
-        }
-        const auto token_id = static_cast<int32_t>(id++);
-        if (token.empty()) return;  // the number is used up all the same
-        vocab_.assign(token, token_id);
-        id_to_token_.assign(token_id, token);
-        if (token.size() <= kMaxTrieToken) {
-            pieces_.insert(token, token_id);
-        } else {
+WordPieceTokenizer::WordPieceTokenizer(WordPieceVocabulary vocabulary)
+    : vocab_(std::move(vocabulary.vocab)), id_to_token_(std::move(vocabulary.id_to_token)) {
+    // The trie takes the tokens in id order, which is the vocabulary's own: tokens that
+    // share a prefix sit near each other there, and so do their nodes.
+    struct Entry {
+        int32_t id;
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(vocab_.size());
+    std::string bytes;
+    vocab_.for_each([&](std::string_view token, int32_t id) {
+        if (token.size() > kMaxTrieToken) {
             long_token_lengths_.push_back(token.size());
+            return;
         }
+        entries.push_back({id, bytes.size(), token.size()});
+        bytes.append(token);
     });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    pieces_.reserve(bytes.size());
+    for (const Entry& entry : entries) {
+        pieces_.insert(std::string_view(bytes).substr(entry.offset, entry.length), entry.id);
+    }
     std::sort(long_token_lengths_.begin(), long_token_lengths_.end(), std::greater<>());
     long_token_lengths_.erase(std::unique(long_token_lengths_.begin(), long_token_lengths_.end()),
                               long_token_lengths_.end());
-    if (vocab_.empty()) throw std::runtime_error("vocab.txt is empty: " + text_for_message(path));
     continuation_node_ = pieces_.walk(WordPieceTrie::root(), kContinuationPrefix);
 }
 

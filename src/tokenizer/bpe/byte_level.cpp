@@ -1,4 +1,4 @@
-#include "byte_level.h"
+#include "tokenizer/bpe/byte_level.h"
 
 #include <array>
 #include <cstdint>

@@ -8,9 +8,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "file_bytes.h"
-#include "tokenizer.h"
-#include "words.h"
+#include "tokenizer/loaders/file_bytes.h"
+#include "tokenizer/loaders/loaders.h"
+#include "tokenizer/words.h"
 
 namespace vellum {
 
@@ -58,9 +58,7 @@ constexpr std::array<int8_t, 256> kBase64Table = make_base64_table();
 
 }  // namespace
 
-// Lenient RFC 4648: padding optional, decoding stops at the first byte outside the
-// alphabet, and pending bits short of a byte are dropped. Appends to `out`.
-void BPETokenizer::base64_decode(std::string_view in, std::string& out) {
+void base64_decode(std::string_view in, std::string& out) {
     const auto digit_at = [&](std::size_t i) { return kBase64Table[static_cast<unsigned char>(in[i])]; };
     // Whole groups of four digits give three bytes each; the rest goes digit by digit.
     std::size_t i = 0;
@@ -86,13 +84,7 @@ void BPETokenizer::base64_decode(std::string_view in, std::string& out) {
     }
 }
 
-BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
-    BPETokenizer tokenizer;
-    tokenizer.load_tiktoken(path);
-    return tokenizer;
-}
-
-void BPETokenizer::load_tiktoken(const std::string& path) {
+BpeVocabulary load_tiktoken_file(const std::string& path) {
     std::string contents;
     if (!read_file(path, contents)) throw std::runtime_error("Cannot open tiktoken file: " + text_for_message(path));
 
@@ -122,31 +114,25 @@ void BPETokenizer::load_tiktoken(const std::string& path) {
     // Inserting in file order keeps the last line's rank for a repeated token. Keys are
     // hashed a few lines ahead so that the slots' cache misses overlap.
     constexpr std::size_t kAhead = 16;
-    vocab_.reserve(entries.size());
+    BpeVocabulary vocabulary;
+    vocabulary.rule = MergeRule::rank_file;
+    ByteStringMap& vocab = vocabulary.vocab;
+    IdToBytesMap& id_to_token = vocabulary.id_to_token;
+    vocab.reserve(entries.size());
     std::vector<KeyWords> words(kAhead);
     for (std::size_t i = 0; i < entries.size() + kAhead; ++i) {
         KeyWords& slot = words[i % kAhead];
         if (i >= kAhead) {
             const Entry& entry = entries[i - kAhead];
-            vocab_.assign(token_of(entry), slot, entry.rank);
+            vocab.assign(token_of(entry), slot, entry.rank);
         }
         if (i < entries.size()) {
             slot = key_words(token_of(entries[i]));
-            vocab_.prefetch(slot);
+            vocab.prefetch(slot);
         }
     }
-    // The single bytes and pairs of bytes that are tokens, read off the lines as vocab_
-    // holds them: the last line wins.
-    merge_source_ = MergeSource::rank_file;
-    byte_ids_.assign(256, 0);
-    byte_pair_ids_.assign(256 * 256, kNoMerge.rank);
-    for (const Entry& entry : entries) {
-        const std::string_view token = token_of(entry);
-        id_to_token_.assign(entry.rank, token);
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(token[i]); };
-        if (token.size() == 1) byte_ids_[byte(0)] = entry.rank;
-        if (token.size() == 2) byte_pair_ids_[byte(0) << 8 | byte(1)] = entry.rank;
-    }
+    for (const Entry& entry : entries) id_to_token.assign(entry.rank, token_of(entry));
+    return vocabulary;
 }
 
 }  // namespace vellum

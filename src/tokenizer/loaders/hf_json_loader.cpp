@@ -7,10 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "byte_level.h"
-#include "file_bytes.h"
-#include "hf_json_document.h"
-#include "tokenizer.h"
+#include "tokenizer/bpe/byte_level.h"
+#include "tokenizer/loaders/file_bytes.h"
+#include "tokenizer/loaders/hf_json_document.h"
+#include "tokenizer/loaders/loaders.h"
 
 namespace vellum {
 
@@ -51,13 +51,7 @@ int32_t id_of(const json& value) {
 
 }  // namespace
 
-BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) {
-    BPETokenizer tokenizer;
-    tokenizer.load_hf_json(tokenizer_json_path);
-    return tokenizer;
-}
-
-void BPETokenizer::load_hf_json(const std::string& path) {
+HfJsonFile load_hf_json_file(const std::string& path) {
     std::string contents;
     if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + text_for_message(path));
     HfJsonDocument document;
@@ -75,22 +69,26 @@ void BPETokenizer::load_hf_json(const std::string& path) {
         return byte_level ? byte_level_decode(spelled) : spelled;
     };
 
-    vocab_.reserve(document.vocab_order.size());
+    HfJsonFile file;
+    ByteStringMap& vocab = file.vocabulary.vocab;
+    IdToBytesMap& id_to_token = file.vocabulary.id_to_token;
+    std::vector<BpeMerge>& merges = file.vocabulary.merges;
+    vocab.reserve(document.vocab_order.size());
     for (const uint32_t index : document.vocab_order) {
         const HfJsonDocument::VocabEntry& entry = document.vocab[index];
         const int32_t id = id_of(entry.value);
         const std::string token = stored(entry.name);
-        vocab_.assign(token, id);
-        id_to_token_.assign(id, token);
+        vocab.assign(token, id);
+        id_to_token.assign(id, token);
     }
     std::vector<HfJsonDocument::VocabEntry>().swap(document.vocab);
-    merges_.reserve(document.merges_order.size());
+    merges.reserve(document.merges_order.size());
     int32_t rank = 0;
     for (const uint32_t index : document.merges_order) {
         const HfJsonDocument::MergeEntry& element = document.merges[index];
         using Kind = HfJsonDocument::MergeEntry::Kind;
         if (element.kind == Kind::pair) {
-            merges_.push_back({stored(element.text), stored(element.second), rank});
+            merges.push_back({stored(element.text), stored(element.second), rank});
         } else if (element.value.is_array()) {
             throw std::runtime_error("tokenizer.json merge at position " + std::to_string(rank) +
                                      " is not a pair of two strings");
@@ -99,14 +97,16 @@ void BPETokenizer::load_hf_json(const std::string& path) {
             const std::string entry = element.kind == Kind::text ? element.text : element.value.get<std::string>();
             const std::size_t space = entry.find(' ');
             if (space != std::string::npos) {
-                merges_.push_back({stored(entry.substr(0, space)), stored(entry.substr(space + 1)), rank});
+                merges.push_back({stored(entry.substr(0, space)), stored(entry.substr(space + 1)), rank});
             }
         }
         ++rank;
     }
+    file.pre_tokenizer = std::move(document.pre_tokenizer);
+    file.decoder = std::move(document.decoder);
     document = HfJsonDocument();
-    if (vocab_.empty()) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
-    build_merge_rules();
+    if (vocab.empty()) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
+    return file;
 }
 
 }  // namespace vellum

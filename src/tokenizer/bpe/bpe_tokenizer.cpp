@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <utility>
+#include <variant>
 #include <limits>
 
-#include "pre_tokenizer.h"
-#include "tokenizer.h"
-#include "words.h"
+#include "tokenizer/bpe/bpe_tokenizer.h"
+#include "tokenizer/loaders/loaders.h"
+#include "tokenizer/words.h"
 
 namespace vellum {
 
@@ -81,6 +83,27 @@ uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32)
 
 }  // namespace
 
+BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter)
+    : vocab_(std::move(vocabulary.vocab)),
+      id_to_token_(std::move(vocabulary.id_to_token)),
+      merges_(std::move(vocabulary.merges)),
+      merge_rule_(vocabulary.rule),
+      splitter_(std::move(splitter)) {
+    if (merge_rule_ == MergeRule::rank_file) {
+        build_byte_tables();
+    } else {
+        build_merge_rules();
+    }
+}
+
+BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
+    return BPETokenizer(load_tiktoken_file(path), AsciiRules{});
+}
+
+BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) {
+    return BPETokenizer(std::move(load_hf_json_file(tokenizer_json_path).vocabulary), AsciiRules{});
+}
+
 std::vector<int32_t> BPETokenizer::encode(const std::string& text) const {
     std::vector<int32_t> ids;
     ids.reserve(text.size() / 3);
@@ -109,12 +132,17 @@ void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
         naive_word_count(text, sink);
         return;
     }
+    std::visit([&](const auto& split) { encode_split(split, text, sink); }, splitter_);
+}
+
+template <class Split, class Sink>
+void BPETokenizer::encode_split(const Split& split, std::string_view text, Sink& sink) const {
     MergeState state;  // reused by every pre-token of this call
     PreTokenMemo memo(text);
     const auto encode_word = [&](std::string_view word, const KeyWords& words, auto& word_sink) {
         bpe_word(word, words, state, word_sink);
     };
-    for_each_pre_token(text, [&](std::string_view word) {
+    split.for_each_piece(text, [&](std::string_view word) {
         if (!from_byte_tables(word, sink)) memo.emit(word, sink, encode_word);
     });
 }
@@ -126,10 +154,10 @@ template <class Sink>
 bool BPETokenizer::from_byte_tables(std::string_view word, Sink& sink) const {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
     if (word.size() == 1) {
-        sink(merge_source_ == MergeSource::rank_file ? byte_ids_[byte(0)] : symbol_ids_[byte(0)]);
+        sink(merge_rule_ == MergeRule::rank_file ? byte_ids_[byte(0)] : symbol_ids_[byte(0)]);
         return true;
     }
-    if (word.size() == 2 && merge_source_ == MergeSource::rank_file) {
+    if (word.size() == 2 && merge_rule_ == MergeRule::rank_file) {
         // INT32_MAX marks no token here, yet a token may carry it: bpe_word settles that.
         const int32_t id = byte_pair_ids_[byte(0) << 8 | byte(1)];
         if (id == kNoMerge.rank) return false;
@@ -150,7 +178,7 @@ void BPETokenizer::naive_word_count(std::string_view text, Sink& sink) {
 // A merge list without merges leaves one id per byte.
 template <class Sink>
 void BPETokenizer::bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const {
-    if (merge_source_ == MergeSource::rank_file) {
+    if (merge_rule_ == MergeRule::rank_file) {
         if (word.size() <= vocab_.max_key_length()) {
             if (const int32_t* id = vocab_.find(word, words)) {
                 sink(*id);
@@ -218,7 +246,7 @@ void BPETokenizer::build_merge_rules() {
     std::vector<int32_t> merged_symbols;
     merged_symbols.reserve(merges_.size());
     std::string joined;
-    for (const Merge& merge : merges_) {
+    for (const BpeMerge& merge : merges_) {
         joined.assign(merge.left).append(merge.right);
         merged_symbols.push_back(intern(joined));
     }
@@ -236,6 +264,17 @@ void BPETokenizer::build_merge_rules() {
             pair_rules_.assign(pair_key(*left, *right), rule);
         }
     }
+}
+
+// The single bytes and pairs of bytes that are tokens, with the ids vocab_ gives them.
+void BPETokenizer::build_byte_tables() {
+    byte_ids_.assign(256, 0);
+    byte_pair_ids_.assign(256 * 256, kNoMerge.rank);
+    vocab_.for_each([&](std::string_view token, int32_t id) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(token[i]); };
+        if (token.size() == 1) byte_ids_[byte(0)] = id;
+        if (token.size() == 2) byte_pair_ids_[byte(0) << 8 | byte(1)] = id;
+    });
 }
 
 }  // namespace vellum

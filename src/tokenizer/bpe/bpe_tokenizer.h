@@ -1,0 +1,76 @@
+#pragma once
+// BPETokenizer: byte-pair encoding over a vocabulary loaded from a tiktoken rank file or
+// a HuggingFace tokenizer.json (loaders/loaders.h).
+//
+// encode() runs the pipeline: the splitter (split/splitter.h) cuts the text into
+// pre-tokens and the merge loop (merge_loop.h) merges each one into ids. decode() joins
+// token bytes and skips ids without a token; count() is the length of encode(). A
+// default-constructed tokenizer is not loaded and numbers the whitespace-separated
+// words instead.
+//
+// Filled once when built and only read afterwards; every operation is const and keeps
+// its working state on the stack, so concurrent calls are safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokenizer/bpe/bpe_vocabulary.h"
+#include "tokenizer/bpe/merge_loop.h"
+#include "tokenizer/flat_map.h"
+#include "tokenizer/split/splitter.h"
+
+namespace vellum {
+
+class BPETokenizer {
+public:
+    BPETokenizer() = default;
+    // A loaded tokenizer; its vocabulary must not be empty.
+    BPETokenizer(BpeVocabulary vocabulary, Splitter splitter);
+
+    // The loaders with the default splitter.
+    static BPETokenizer from_tiktoken_file(const std::string& path);
+    static BPETokenizer from_hf_json(const std::string& tokenizer_json_path);
+
+    std::vector<int32_t> encode(const std::string& text) const;
+    std::string decode(const std::vector<int32_t>& ids) const;
+    std::size_t count(const std::string& text) const;
+    bool is_loaded() const { return !vocab_.empty(); }
+
+private:
+    template <class Sink>
+    void encode_into(std::string_view text, Sink& sink) const;
+    template <class Split, class Sink>
+    void encode_split(const Split& split, std::string_view text, Sink& sink) const;
+    template <class Sink>
+    bool from_byte_tables(std::string_view word, Sink& sink) const;
+    // `words` are the key words of `word` (flat_map.h).
+    template <class Sink>
+    void bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const;
+    void merge_by_list(std::string_view word, MergeState& state) const;
+    void merge_by_ranks(std::string_view word, MergeState& state) const;
+    template <class Sink>
+    static void naive_word_count(std::string_view text, Sink& sink);
+
+    void build_merge_rules();
+    void build_byte_tables();
+
+    ByteStringMap vocab_;
+    IdToBytesMap id_to_token_;
+    std::vector<BpeMerge> merges_;
+    MergeRule merge_rule_ = MergeRule::merge_list;
+    Splitter splitter_;
+
+    // Derived when built from the tables above.
+    // merge_list: a piece is a symbol; single bytes are symbols 0-255.
+    FlatIntMap<PairMerge> pair_rules_;      // (left symbol << 32 | right symbol) -> merge
+    std::vector<PairMerge> byte_pair_rules_;  // the same for two single bytes, dense
+    std::vector<int32_t> symbol_ids_;       // symbol -> token id, 0 when none
+    // rank_file: a piece is its token id.
+    std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
+    std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, INT32_MAX when none
+};
+
+}  // namespace vellum

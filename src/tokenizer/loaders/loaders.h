@@ -1,0 +1,44 @@
+#pragma once
+// The vocabulary loaders: each reads one whole file into the plain value that a
+// tokenizer is built from, or throws.
+//
+// Failures: a file that does not open is a runtime error "Cannot open <kind>: <path>";
+// a file with no entry is "tiktoken file loaded but vocab is empty.", "tokenizer.json
+// loaded but vocab is empty." or "vocab.txt is empty: <path>". A rank that is not a
+// number throws std::stoi's errors; a JSON syntax error is "JSON parse error: <the
+// library's message>". Paths and quoted bytes in messages are made printable
+// (file_bytes.h).
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/bpe/bpe_vocabulary.h"
+#include "tokenizer/wordpiece/wordpiece_vocabulary.h"
+
+namespace vellum {
+
+// A tiktoken rank file: one "<base64 token> <rank>" line per token, split at LF only; a
+// used line is non-empty and holds a space, and splits at its last space. The rank is
+// the token's id and its merge rank.
+BpeVocabulary load_tiktoken_file(const std::string& path);
+
+// Lenient RFC 4648 base64: padding optional, decoding stops at the first byte outside
+// the alphabet, and pending bits short of a byte are dropped. Appends to `out`.
+void base64_decode(std::string_view in, std::string& out);
+
+// A HuggingFace tokenizer.json: the model's vocab and merges, and the pipeline
+// components it declares, as written (null where a member is absent).
+struct HfJsonFile {
+    BpeVocabulary vocabulary;
+    nlohmann::json pre_tokenizer;
+    nlohmann::json decoder;
+};
+HfJsonFile load_hf_json_file(const std::string& path);
+
+// A WordPiece vocab.txt: line i (split at LF only) is the token with id i; an empty line
+// uses up its id.
+WordPieceVocabulary load_vocab_txt(const std::string& path);
+
+}  // namespace vellum

@@ -1,0 +1,19 @@
+#pragma once
+// The pre-tokenisers a BPETokenizer can split text with, one alternative per rule set.
+// Each offers
+//
+//   template <class Visit> void for_each_piece(std::string_view text, Visit&& visit) const;
+//
+// which calls visit(piece) for consecutive pieces that cover `text` exactly, in order:
+// no byte is skipped, none repeated. The tokenizer dispatches on the alternative once
+// per call, so each rule set's scan compiles into its own copy of the encode loop.
+
+#include <variant>
+
+#include "tokenizer/split/ascii_rules.h"
+
+namespace vellum {
+
+using Splitter = std::variant<AsciiRules>;
+
+}  // namespace vellum
