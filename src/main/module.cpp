@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 
 #include "compressor/compressor.h"
 #include "tokenizer/tokenizer.h"
@@ -77,6 +78,13 @@ py::typing::List<int> encode(const Tokenizer& tokenizer, const std::string& text
     return to_list(tokenizer.encode(text));
 }
 
+// A BPE loader: the default splitter without a pattern, else the one it names.
+template <vellum::BPETokenizer (*Default)(const std::string&),
+          vellum::BPETokenizer (*WithPattern)(const std::string&, const std::string&)>
+vellum::BPETokenizer load(const std::string& path, const std::optional<std::string>& pattern) {
+    return pattern ? WithPattern(path, *pattern) : Default(path);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
@@ -91,10 +99,13 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<vellum::BPETokenizer>(m, "BPETokenizer")
         .def(py::init<>())
-        .def_static("from_hf_json", &vellum::BPETokenizer::from_hf_json,
-                    py::arg("tokenizer_json_path"), "Load from a HuggingFace tokenizer.json file")
-        .def_static("from_tiktoken_file", &vellum::BPETokenizer::from_tiktoken_file,
-                    py::arg("path"), "Load from a tiktoken .tiktoken file")
+        .def_static("from_hf_json", &load<&vellum::BPETokenizer::from_hf_json, &vellum::BPETokenizer::from_hf_json>,
+                    py::arg("tokenizer_json_path"), py::kw_only(), py::arg("pattern") = py::none(),
+                    "Load from a HuggingFace tokenizer.json file")
+        .def_static("from_tiktoken_file",
+                    &load<&vellum::BPETokenizer::from_tiktoken_file, &vellum::BPETokenizer::from_tiktoken_file>,
+                    py::arg("path"), py::kw_only(), py::arg("pattern") = py::none(),
+                    "Load from a tiktoken .tiktoken file")
         .def("encode", &encode<vellum::BPETokenizer>)
         .def("decode", &vellum::BPETokenizer::decode)
         .def("count", &vellum::BPETokenizer::count)

@@ -13,10 +13,10 @@ class Compressor:
 class BPETokenizer:
     def __init__(self) -> None: ...
     @staticmethod
-    def from_hf_json(tokenizer_json_path: str) -> BPETokenizer:
+    def from_hf_json(tokenizer_json_path: str, *, pattern: str | None = None) -> BPETokenizer:
         """Load from a HuggingFace tokenizer.json file"""
     @staticmethod
-    def from_tiktoken_file(path: str) -> BPETokenizer:
+    def from_tiktoken_file(path: str, *, pattern: str | None = None) -> BPETokenizer:
         """Load from a tiktoken .tiktoken file"""
     def encode(self, arg0: str, /) -> list[int]: ...
     def decode(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /) -> str: ...

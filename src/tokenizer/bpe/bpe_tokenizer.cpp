@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "tokenizer/bpe/bpe_tokenizer.h"
-#include "tokenizer/loaders/loaders.h"
 #include "tokenizer/words.h"
 
 namespace vellum {
@@ -94,14 +93,6 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter)
     } else {
         build_merge_rules();
     }
-}
-
-BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
-    return BPETokenizer(load_tiktoken_file(path), AsciiRules{});
-}
-
-BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) {
-    return BPETokenizer(std::move(load_hf_json_file(tokenizer_json_path).vocabulary), AsciiRules{});
 }
 
 std::vector<int32_t> BPETokenizer::encode(const std::string& text) const {

@@ -33,6 +33,12 @@ public:
     // The loaders with the default splitter.
     static BPETokenizer from_tiktoken_file(const std::string& path);
     static BPETokenizer from_hf_json(const std::string& tokenizer_json_path);
+    // The loaders with the splitter that `pattern` names (split/patterns.h). "auto" is,
+    // for a rank file, the preset named by the file name without its last suffix, and
+    // for a tokenizer.json, what the file declares. An unknown stem is an
+    // std::invalid_argument that lists the presets.
+    static BPETokenizer from_tiktoken_file(const std::string& path, const std::string& pattern);
+    static BPETokenizer from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern);
 
     std::vector<int32_t> encode(const std::string& text) const;
     std::string decode(const std::vector<int32_t>& ids) const;

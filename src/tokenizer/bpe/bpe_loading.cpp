@@ -1,0 +1,58 @@
+// The BPE loaders' factories: a vocabulary file and the splitter a pattern names.
+
+#include <stdexcept>
+#include <utility>
+
+#include "tokenizer/bpe/bpe_tokenizer.h"
+#include "tokenizer/loaders/file_bytes.h"
+#include "tokenizer/loaders/loaders.h"
+#include "tokenizer/split/patterns.h"
+
+namespace vellum {
+
+namespace {
+
+constexpr std::string_view kAuto = "auto";
+
+// The file name without its directory and its last suffix, as Python's Path.stem.
+std::string_view stem_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return name;
+}
+
+}  // namespace
+
+BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
+    return BPETokenizer(load_tiktoken_file(path), AsciiRules{});
+}
+
+BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) {
+    return BPETokenizer(std::move(load_hf_json_file(tokenizer_json_path).vocabulary), AsciiRules{});
+}
+
+BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std::string& pattern) {
+    // The pattern is settled first: a wrong one fails before the file is read.
+    std::optional<Splitter> splitter;
+    if (pattern == kAuto) {
+        splitter = preset_splitter(stem_of(path));
+        if (!splitter) {
+            throw std::invalid_argument("pattern=\"auto\" found no preset for the file name " +
+                                        text_for_message(std::string(stem_of(path))) +
+                                        "; the presets are " + preset_names());
+        }
+    } else {
+        splitter = splitter_for_pattern(pattern);
+    }
+    return BPETokenizer(load_tiktoken_file(path), std::move(*splitter));
+}
+
+BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern) {
+    if (pattern == kAuto) throw std::invalid_argument("pattern=\"auto\" is not supported for tokenizer.json yet");
+    Splitter splitter = splitter_for_pattern(pattern);
+    return BPETokenizer(std::move(load_hf_json_file(tokenizer_json_path).vocabulary), std::move(splitter));
+}
+
+}  // namespace vellum

@@ -1,0 +1,17 @@
+#include "tokenizer/split/patterns.h"
+
+#include <stdexcept>
+
+namespace vellum {
+
+Splitter splitter_for_pattern(std::string_view pattern) {
+    if (std::optional<Splitter> preset = preset_splitter(pattern)) return std::move(*preset);
+    return splitter_for_regex(pattern);
+}
+
+Splitter splitter_for_regex(std::string_view regex) {
+    if (std::optional<Splitter> preset = preset_for_regex(regex)) return std::move(*preset);
+    throw std::invalid_argument("regular expression patterns are not supported yet");
+}
+
+}  // namespace vellum
