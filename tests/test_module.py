@@ -47,8 +47,8 @@ DOCSTRINGS = {
     [
         (Compressor, "compress", "compress(self: vellum_core.Compressor, arg0: str) -> str"),
         (Compressor, "decompress", "decompress(self: vellum_core.Compressor, arg0: str) -> str"),
-        (BPETokenizer, "from_hf_json", "from_hf_json(tokenizer_json_path: str) -> vellum_core.BPETokenizer"),
-        (BPETokenizer, "from_tiktoken_file", "from_tiktoken_file(path: str) -> vellum_core.BPETokenizer"),
+        (BPETokenizer, "from_hf_json", "from_hf_json(tokenizer_json_path: str, *, pattern: str | None = None) -> vellum_core.BPETokenizer"),
+        (BPETokenizer, "from_tiktoken_file", "from_tiktoken_file(path: str, *, pattern: str | None = None) -> vellum_core.BPETokenizer"),
         (BPETokenizer, "encode", "encode(self: vellum_core.BPETokenizer, arg0: str) -> list[int]"),
         (
             BPETokenizer,

@@ -27,7 +27,8 @@ def stub_classes() -> dict[str, ast.ClassDef]:
 
 def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
     """The signature line pybind11 writes for the stub's function: self annotated with
-    the qualified class, no positional-only marker, class names qualified."""
+    the qualified class, no positional-only marker, class names qualified, keyword-only
+    parameters after a bare star with their defaults."""
 
     def qualified(annotation: ast.expr | None) -> str:
         text = ast.unparse(annotation) if annotation is not None else ""
@@ -40,6 +41,11 @@ def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
             parameters.append(f"self: vellum_core.{cls}")
         else:
             parameters.append(f"{arg.arg}: {qualified(arg.annotation)}")
+    if args.kwonlyargs:
+        parameters.append("*")
+    for arg, default in zip(args.kwonlyargs, args.kw_defaults):
+        parameter = f"{arg.arg}: {qualified(arg.annotation)}"
+        parameters.append(parameter if default is None else f"{parameter} = {ast.unparse(default)}")
     return f"{function.name}({', '.join(parameters)}) -> {qualified(function.returns)}"
 
 
