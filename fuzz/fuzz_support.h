@@ -284,19 +284,21 @@ inline TiktokenParse reference_parse_tiktoken(std::string_view contents) {
 }
 
 // The plain merge loop: from single bytes, each pass merges the adjacent pair of lowest
-// rank (strictly lower wins, so the leftmost among equals; INT32_MAX never) until no pair
-// has one; then one id per piece, 0 for a piece without one. rank_of(left, right) gives a
-// pair's rank, or INT32_MAX.
+// rank (strictly lower wins, so the leftmost among equals; every 32-bit rank merges)
+// until no pair has one; then one id per piece, 0 for a piece without one.
+// rank_of(left, right) gives a pair's rank, or kNoReferenceRank.
+inline constexpr int64_t kNoReferenceRank = INT64_MAX;
+
 template <class RankOf>
 std::vector<int32_t> reference_merge(const std::map<std::string, int32_t>& vocab, const std::string& word,
                                      RankOf&& rank_of) {
     std::vector<std::string> pieces;
     for (const char c : word) pieces.emplace_back(1, c);
     for (;;) {
-        int32_t best_rank = INT32_MAX;
+        int64_t best_rank = kNoReferenceRank;
         std::size_t best = pieces.size();
         for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-            const int32_t rank = rank_of(pieces[i], pieces[i + 1]);
+            const int64_t rank = rank_of(pieces[i], pieces[i + 1]);
             if (rank < best_rank) {
                 best_rank = rank;
                 best = i;
@@ -321,7 +323,7 @@ inline std::vector<int32_t> reference_rank_file_word(const ReferenceVocabulary& 
     if (const auto whole = v.vocab.find(word); whole != v.vocab.end()) return {whole->second};
     return reference_merge(v.vocab, word, [&](const std::string& left, const std::string& right) {
         const auto found = v.vocab.find(left + right);
-        return found == v.vocab.end() ? INT32_MAX : found->second;
+        return found == v.vocab.end() ? kNoReferenceRank : int64_t{found->second};
     });
 }
 
@@ -333,7 +335,7 @@ inline std::vector<int32_t> reference_merge_list_word(
     const std::map<std::string, int32_t>& vocab, const std::string& word) {
     return reference_merge(vocab, word, [&](const std::string& left, const std::string& right) {
         const auto found = merges.find({left, right});
-        return found == merges.end() ? INT32_MAX : found->second;
+        return found == merges.end() ? kNoReferenceRank : int64_t{found->second};
     });
 }
 

@@ -123,3 +123,23 @@ def test_round_trip_on_a_complete_vocabulary(tmp_path):
     assert tokenizer.count(text) == len(text.encode())
     raw = bytes(range(256)) * 3
     assert bytes(tokenizer.encode(raw)) == raw  # ids are the byte values
+
+
+# The highest 32-bit rank is a rank like any other: a pair joining into its token merges,
+# after every lower rank, in words of every length (short words and long ones merge by
+# different code).
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("abc", [2**31 - 1, 2]),
+        ("ab", [2**31 - 1]),
+        ("abz", [0, 5]),
+        ("ab" * 40, [2**31 - 1] * 40),
+    ],
+    ids=["three-bytes", "whole-word", "lower-rank-first", "long-word"],
+)
+def test_rank_file_token_of_the_highest_rank_merges(tmp_path, text, expected):
+    # "bz" (rank 5) merges before "ab" (rank 2**31 - 1) in "abz".
+    vocab = {b"a": 0, b"b": 1, b"c": 2, b"z": 3, b"ab": 2**31 - 1, b"bz": 5}
+    tokenizer = BPETokenizer.from_tiktoken_file(write_tiktoken(tmp_path / "r.tiktoken", vocab))
+    assert tokenizer.encode(text) == expected

@@ -83,7 +83,7 @@ std::vector<std::string> reference_merge(const std::string& word, const std::map
     std::vector<std::string> pieces;
     for (char c : word) pieces.emplace_back(1, c);
     for (;;) {
-        int best_rank = 2147483647;
+        int64_t best_rank = INT64_MAX;  // every 32-bit rank is lower
         int best = -1;
         for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
             const auto found = ranks.find(pieces[i] + pieces[i + 1]);
@@ -127,7 +127,7 @@ void test_merge_loop_matches_rescan() {
             std::string joined = random_text(rng, "abc", 5);
             if (joined.size() >= 2) ranks[joined] = rank(rng);
         }
-        if (round % 7 == 0) ranks["ab"] = 2147483647;  // never merges
+        if (round % 7 == 0) ranks["ab"] = 2147483647;  // merges after every other rank
         for (int w = 0; w < 10; ++w) {
             std::string word = random_text(rng, "abc", 80);
             if (word.empty()) word = "a";

@@ -151,7 +151,7 @@ bool BPETokenizer::from_byte_tables(std::string_view word, Sink& sink) const {
     if (word.size() == 2 && merge_rule_ == MergeRule::rank_file) {
         // INT32_MAX marks no token here, yet a token may carry it: bpe_word settles that.
         const int32_t id = byte_pair_ids_[byte(0) << 8 | byte(1)];
-        if (id == kNoMerge.rank) return false;
+        if (id == kNoPairToken) return false;
         sink(id);
         return true;
     }
@@ -194,14 +194,16 @@ void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) cons
     }
     state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) {
         const std::size_t length = right_end - left;
-        int32_t id = kNoMerge.rank;
+        const int32_t* found = nullptr;
         if (length == 2) {
-            id = byte_pair_ids_[static_cast<unsigned char>(word[left]) << 8 |
-                                static_cast<unsigned char>(word[left + 1])];
+            const int32_t& id = byte_pair_ids_[static_cast<unsigned char>(word[left]) << 8 |
+                                               static_cast<unsigned char>(word[left + 1])];
+            // INT32_MAX marks no token here, yet a token may carry it: vocab_ settles that.
+            found = id != kNoPairToken ? &id : vocab_.find(word.substr(left, 2));
         } else if (length <= vocab_.max_key_length()) {
-            if (const int32_t* found = vocab_.find(word.substr(left, length))) id = *found;
+            found = vocab_.find(word.substr(left, length));
         }
-        return PairMerge{id, static_cast<uint32_t>(id)};
+        return found == nullptr ? kNoMerge : PairMerge{*found, static_cast<uint32_t>(*found)};
     });
 }
 
@@ -260,7 +262,7 @@ void BPETokenizer::build_merge_rules() {
 // The single bytes and pairs of bytes that are tokens, with the ids vocab_ gives them.
 void BPETokenizer::build_byte_tables() {
     byte_ids_.assign(256, 0);
-    byte_pair_ids_.assign(256 * 256, kNoMerge.rank);
+    byte_pair_ids_.assign(256 * 256, kNoPairToken);
     vocab_.for_each([&](std::string_view token, int32_t id) {
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(token[i]); };
         if (token.size() == 1) byte_ids_[byte(0)] = id;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,8 @@ private:
     std::vector<int32_t> symbol_ids_;       // symbol -> token id, 0 when none
     // rank_file: a piece is its token id.
     std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
-    std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, INT32_MAX when none
+    std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, kNoPairToken when none
+    static constexpr int32_t kNoPairToken = std::numeric_limits<int32_t>::max();
 };
 
 }  // namespace vellum

@@ -5,7 +5,8 @@
 // adjacent pair of lowest rank, the leftmost among equal ranks, exactly one pair per
 // step, until no adjacent pair has a rank. The caller's `rank_of` tells whether a pair
 // merges, with which rank, and which value (a symbol or a token id) the merged piece
-// carries; a rank of INT32_MAX (kNoMerge) never merges.
+// carries, or kNoMerge for a pair that never merges. Every 32-bit rank merges, INT32_MAX
+// included: kNoMerge is told apart by its value, which no merged piece carries.
 //
 // Words of up to kShortWord bytes (nearly all of them) keep their pieces in one small
 // fixed array and rescan the pair ranks for the minimum: no allocation, no tree. Longer words
@@ -30,8 +31,14 @@ struct PairMerge {
     uint32_t merged;  // value of the merged piece
 };
 
-// What rank_of returns for a pair that does not merge.
-inline constexpr PairMerge kNoMerge{std::numeric_limits<int32_t>::max(), 0};
+// What rank_of returns for a pair that does not merge. A merged piece's value is a
+// symbol, far below 2^32 - 1, or a token id that equals its rank; so no merge that
+// happens has this rank and this value together.
+inline constexpr PairMerge kNoMerge{std::numeric_limits<int32_t>::max(), std::numeric_limits<uint32_t>::max()};
+
+constexpr bool merges(const PairMerge& merge) noexcept {
+    return merge.rank != kNoMerge.rank || merge.merged != kNoMerge.merged;
+}
 
 // Minimum over keys, as a tree of fan-out 8: every group of eight nodes has a parent
 // holding their minimum, up to a single root. Groups are padded with kNone so that a
@@ -77,7 +84,8 @@ public:
         for (std::size_t level = 1; level < level_begin_.size(); ++level) {
             i /= kFanOut;
             int64_t& node = nodes_[level_begin_[level] + i];
-            if (key >= removed && (key >> 32) != (removed >> 32)) {
+            // kNone shares its high word with the keys of rank INT32_MAX, yet is no pair.
+            if (key >= removed && (key == kNone || (key >> 32) != (removed >> 32))) {
                 key = min_of_group(level_begin_[level - 1] + i * kFanOut);
             }
             node = key;
@@ -142,12 +150,15 @@ private:
 
     bool is_short() const noexcept { return n_ <= kShortWord; }
 
+    // A pair that does not merge ranks after every rank, INT32_MAX included.
+    static constexpr int64_t kNoRank = std::numeric_limits<int64_t>::max();
+
     // A piece of a short word, and the pair it starts with the piece after it.
     struct ShortPiece {
         uint32_t start;
         uint32_t value;
+        int64_t rank;     // rank of the pair, or kNoRank
         uint32_t merged;  // value of the pair merged
-        int32_t rank;     // rank of the pair
     };
 
     // The pieces are short_[0, count), in order; short_[count] marks the word's end.
@@ -158,20 +169,20 @@ private:
         for (uint32_t k = 0; k <= count; ++k) pieces[k].start = k;
         const auto rank_pair = [&](uint32_t k) {
             const PairMerge merge = rank_of(pieces[k].start, pieces[k + 2].start, pieces[k].value, pieces[k + 1].value);
-            pieces[k].rank = merge.rank;
+            pieces[k].rank = merges(merge) ? merge.rank : kNoRank;
             pieces[k].merged = merge.merged;
         };
         for (uint32_t k = 0; k + 1 < count; ++k) rank_pair(k);
         while (count > 1) {
             // Which pair is lowest varies from word to word: selects, not branches.
             uint32_t best = 0;
-            int32_t lowest = pieces[0].rank;
+            int64_t lowest = pieces[0].rank;
             for (uint32_t k = 1; k + 1 < count; ++k) {
                 const bool lower = pieces[k].rank < lowest;
                 lowest = lower ? pieces[k].rank : lowest;
                 best = lower ? k : best;
             }
-            if (lowest == kNoMerge.rank) break;
+            if (lowest == kNoRank) break;
             // Piece best + 1 joins piece best; the pieces after it, and the end, move down.
             pieces[best].value = pieces[best].merged;
             std::memmove(&pieces[best + 1], &pieces[best + 2], (count - best - 1) * sizeof(ShortPiece));
@@ -223,7 +234,7 @@ private:
         Piece& piece = pieces_[left];
         const uint32_t right = piece.next;
         const PairMerge merge = rank_of(left, pieces_[right].next, piece.value, pieces_[right].value);
-        if (merge.rank == kNoMerge.rank) return MinTree::kNone;
+        if (!merges(merge)) return MinTree::kNone;
         piece.merged = merge.merged;
         return static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(merge.rank)) << 32) + left;
     }
