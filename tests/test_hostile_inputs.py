@@ -20,7 +20,7 @@ from typing import Callable
 import pytest
 
 import vellum_core
-from conftest import byte_vocab, vocab_path, write_bytes, write_hf_json, write_tiktoken
+from conftest import SkippedForThisBuild, byte_vocab, vocab_path, write_bytes, write_hf_json, write_tiktoken
 
 MiB = 1 << 20
 HANG_GUARD_SECONDS = 600
@@ -140,7 +140,7 @@ def cases(*all_cases: Case):
 
 def run_case(case: Case, tmp_path: pathlib.Path) -> None:
     if case.needs_memory_limit and UNDER_ASAN:
-        pytest.skip("may exhaust memory, and AddressSanitizer runs cannot limit the child's address space")
+        raise SkippedForThisBuild("may exhaust memory, and AddressSanitizer runs cannot limit the child's address space")
     prefix: tuple[str, ...] = ()
     if case.unprivileged:
         prefix = unprivileged_prefix()
