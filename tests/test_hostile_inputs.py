@@ -70,19 +70,19 @@ def disagreements(tokenizer, text, expected_ids):
 # The ids of rank_small and json_small below, byte by byte: bytes outside the vocabulary
 # are id 0.
 RANK_SMALL_IDS = bytes({ord("a"): 1, ord("b"): 2, ord(" "): 4}.get(b, 0) for b in range(256))
-JSON_SMALL_IDS = bytes({ord("a"): ord("a"), ord("b"): 5, ord(" "): 4}.get(b, 0) for b in range(256))
+JSON_SMALL_IDS = bytes({ord("a"): 1, ord("b"): 5, ord(" "): 4}.get(b, 0) for b in range(256))
 
 def rank_small_ids(text):
     # No merges: one id per byte.
     return text.translate(RANK_SMALL_IDS)
 
 def json_small_ids(text):
-    # The merges 'a a' then 'aa aa' make each run of n letters a into n // 4 'aaaa',
-    # then at most one 'aa' and one 'a'.
+    # The merges 'a a' then 'aa aa' make each run of n letters a (id 1, and no other byte
+    # is) into n // 4 'aaaa', then at most one 'aa' and one 'a'.
     def merged(run):
         n = len(run[0])
         return bytes([3]) * (n // 4) + bytes([2]) * (n % 4 // 2) + bytes([1]) * (n % 2)
-    return re.sub(rb"a+", merged, text.translate(JSON_SMALL_IDS))
+    return re.sub(rb"\x01{2,}", merged, text.translate(JSON_SMALL_IDS))
 
 def without_hash_starts(text):
     # A word that starts with '##' and goes on starts with a continuation piece, which
