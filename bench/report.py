@@ -344,7 +344,7 @@ def _compressor_rows(results: dict) -> list[Row]:
     for label in ("compress", "decompress"):
         for size, entry in sizes.items():
             ours, peer = mbps(entry, f"ours_{label}"), mbps(entry, f"peer_{label}")
-            note = compressor.get("unavailable") or ""
+            note = ""
             if f"{label}_equal" in entry and not entry[f"{label}_equal"]:
                 note = (
                     "output differs by design: the native class never expands text it has just inserted"

@@ -151,30 +151,3 @@ def all_subjects() -> dict[str, Subject]:
 def missing_vocabularies(subjects: dict[str, Subject]) -> list[str]:
     return [subject.file for subject in subjects.values() if not os.path.exists(subject.file)]
 
-
-def stub_reason(subject: Subject, tokenizer: Any) -> str | None:
-    """Why our side of `subject` cannot be measured yet, or None when it works.
-
-    A class whose operations are still placeholders returns nothing for plain words;
-    timing it would only measure the call overhead.
-    """
-    probe = "Hello world, this is a test of the tokenizer."
-    try:
-        ids = subject.ours_encode(tokenizer, probe)
-        count = subject.ours_count(tokenizer, probe)
-    except Exception as error:  # a half-built class may throw anything
-        return f"encode fails: {error}"
-    if not ids or count == 0:
-        return "not implemented yet: encode returns no ids"
-    return None
-
-
-def compressor_stub_reason(compressor: Any) -> str | None:
-    try:
-        compressed = compressor.compress("for your information the report")
-        expanded = compressor.decompress("x FYI y")
-    except Exception as error:
-        return f"fails: {error}"
-    if compressed != "FYI the report" or expanded != "x for your information y":
-        return "not implemented yet: the phrase table is not applied"
-    return None

@@ -3,8 +3,6 @@
 // decode). Results must equal the reference merge rules; count must equal the length of
 // encode; on the complete vocabularies decode(encode(t)) must give t back.
 
-#include <algorithm>
-
 #include "fixtures.h"
 
 using namespace vellum::fuzz;
@@ -14,16 +12,6 @@ namespace {
 const std::vector<BpeFixture>& fixtures() {
     static const std::vector<BpeFixture> all = make_bpe_fixtures();
     return all;
-}
-
-// What decode(encode(t)) gives on a complete vocabulary: t, less the bytes the
-// pre-tokeniser skips.
-std::string round_trip_of(const std::string& text) {
-    static const bool drops_underscore = fixtures()[1].engine.encode("_").empty();
-    if (!drops_underscore) return text;
-    std::string kept = text;
-    kept.erase(std::remove(kept.begin(), kept.end(), '_'), kept.end());
-    return kept;
 }
 
 }  // namespace
@@ -46,10 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string decoded = fixture.engine.decode(ids);
     const std::string expected_decoded = fixture.reference_decode(ids);
     check(decoded == expected_decoded, "decode equals the reference", text, decoded, expected_decoded);
-    if (fixture.complete) {
-        const std::string original = round_trip_of(text);
-        check(decoded == original, "decode(encode(t)) == t", text, decoded, original);
-    }
+    if (fixture.complete) check(decoded == text, "decode(encode(t)) == t", text, decoded, text);
 
     const std::vector<int32_t> raw_ids = as_ids(text);
     const std::string raw_decoded = fixture.engine.decode(raw_ids);

@@ -7,11 +7,6 @@
 
 using namespace vellum::fuzz;
 
-// Whether a later entry of decompress also expands abbreviations inside the phrases that
-// earlier entries put in (" about " -> " with respect in order to "), or passes over them
-// (" about " -> " with respect to "). The class passes over them: re-expanding garbles text.
-constexpr bool kExpansionsAreSearchedAgain = false;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const vellum::Compressor compressor;
     const std::string text(as_text(data, size));
@@ -29,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           "compress output holds no tab, CR, double space or double LF", text, compressed);
 
     const std::string expanded = compressor.decompress(text);
-    const std::string expected_expansion =
-        kExpansionsAreSearchedAgain ? reference_decompress(text) : reference_decompress_without_rereading(text);
+    const std::string expected_expansion = reference_decompress(text);
     check(expanded == expected_expansion, "decompress equals the reference", text, expanded, expected_expansion);
 
     if (is_valid_utf8(text)) {

@@ -512,16 +512,11 @@ inline std::string reference_compress(const std::string& input) {
     return result.substr(start, end - start + 1);
 }
 
-// Each entry searches the whole text, also what earlier entries inserted.
+// Entry by entry; an entry passes over every occurrence that overlaps the inside of a
+// phrase inserted by an earlier entry (its first and last space may still serve). Searching
+// those phrases again would garble them: " about " would become " with respect in order
+// to " instead of " with respect to ".
 inline std::string reference_decompress(const std::string& input) {
-    std::string result = input;
-    for (const auto& [phrase, abbreviation] : phrase_table()) replace_all(result, abbreviation, phrase);
-    return result;
-}
-
-// The variant in which an entry passes over every occurrence that overlaps the inside of
-// a phrase inserted by an earlier entry (its first and last space may still serve).
-inline std::string reference_decompress_without_rereading(const std::string& input) {
     std::string result = input;
     std::vector<std::pair<std::size_t, std::size_t>> inserted;  // [begin, end) of each phrase
     for (const auto& [phrase, abbreviation] : phrase_table()) {

@@ -6,7 +6,8 @@ memory: it must stay flat. Failing loads (each loader's error paths) are repeate
 Resident memory is read after a warm-up (the allocator's pools and the interpreter's
 caches are filled by then) and at the end; glibc's malloc_trim runs before each reading
 so that memory the allocator keeps but no longer uses is not counted. Exits non-zero
-when memory grew by more than 16 MB or 10 % over the warm-up figure.
+when memory grew by more than 16 MB or 10 % over the warm-up figure, and, with CI=true,
+when no real vocabulary is found.
 """
 
 import argparse
@@ -107,6 +108,9 @@ def main() -> int:
         loads = {**real_loads(), **failing_loads(pathlib.Path(directory))}
         if not real_loads():
             print(f"leak_check: no real vocabulary in {VOCAB_DIR}; only failing loads are checked", file=sys.stderr)
+            # CI always has the shared vocabularies: without them the set-up is broken.
+            if os.environ.get("CI", "").lower() == "true":
+                return 1
         selected = [name for name in loads if not args.only or name in args.only]
         results = [check(name, *loads[name], args.iterations) for name in selected]
     return 0 if all(results) else 1

@@ -6,9 +6,10 @@
 #
 # The interpreter itself is not instrumented, so the ASan runtime is preloaded into it,
 # and leak detection is off: CPython keeps its own allocations alive until exit and
-# LeakSanitizer would report them all. Leaks of the native code are covered by the
-# fuzzers (scripts/fuzz.sh) and by fuzz/leak_check.py. Any sanitizer report aborts the
-# test process, which fails the run.
+# LeakSanitizer would report them all. Leaks of the native code are covered instead by
+# the fuzzers, which scripts/fuzz.sh runs under LeakSanitizer, and by fuzz/leak_check.py,
+# which scripts/test.sh runs on the plain build. Any sanitizer report aborts the test
+# process, which fails the run.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,10 +1,12 @@
-"""Shared helpers: where the real vocabularies are, and small fixture files.
+"""Shared helpers: where the real vocabularies are, small fixture files, and what a skip
+means in CI.
 
 The peers and plain references that the benchmarks measure against are the ones the tests
 check against, so bench/ is importable from the tests."""
 
 import base64
 import json
+import os
 import pathlib
 import sys
 
@@ -14,6 +16,71 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 from subjects import VOCAB_DIR  # noqa: E402
+
+
+# ---------------------------------------------------------------------------------------
+# Skips in CI
+#
+# CI (which sets CI=true) always has the shared vocabularies, the peers and the test tools,
+# so a test that skips there would pass unseen over a broken set-up: such skips fail the
+# run, and the summary lists them. Only a skip that the build under test explains is
+# allowed, such as a sanitizer build that cannot run a case, and only when it is raised as
+# SkippedForThisBuild.
+
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+class SkippedForThisBuild(pytest.skip.Exception):
+    """A skip due to the build under test (a sanitizer build, a build directory), not to
+    something missing from the machine."""
+
+
+_allowed_skips: set[str] = set()
+_broken_skips: list[tuple[str, str]] = []  # (test, reason)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = yield
+    if call.excinfo is not None and isinstance(call.excinfo.value, SkippedForThisBuild):
+        _allowed_skips.add(report.nodeid)
+        if isinstance(report.longrepr, tuple):  # shown as a plain skip, without the class name
+            path, line, _ = report.longrepr
+            report.longrepr = (path, line, f"Skipped: {call.excinfo.value.msg}")
+    return report
+
+
+def _note_skip(report) -> None:
+    if report.skipped and report.nodeid not in _allowed_skips:
+        longrepr = report.longrepr
+        reason = longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
+        _broken_skips.append((report.nodeid, reason.removeprefix("Skipped: ")))
+
+
+def pytest_runtest_logreport(report):
+    _note_skip(report)
+
+
+def pytest_collectreport(report):
+    _note_skip(report)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if IN_CI and _broken_skips and exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not (IN_CI and _broken_skips):
+        return
+    terminalreporter.section("skipped in CI, where nothing may be missing", red=True)
+    for test, reason in _broken_skips:
+        terminalreporter.line(f"{test}: {reason}", red=True)
+    terminalreporter.line(f"{len(_broken_skips)} skipped tests fail this run (CI=true)", red=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Vocabularies and fixture files
 
 
 def vocab_path(name: str) -> str:

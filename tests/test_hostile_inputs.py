@@ -20,7 +20,7 @@ from typing import Callable
 import pytest
 
 import vellum_core
-from conftest import byte_vocab, vocab_path, write_bytes, write_hf_json, write_tiktoken
+from conftest import SkippedForThisBuild, byte_vocab, vocab_path, write_bytes, write_hf_json, write_tiktoken
 
 MiB = 1 << 20
 HANG_GUARD_SECONDS = 600
@@ -33,8 +33,8 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # ---------------------------------------------------------------------------------------
 # The child interpreter
 
-CHILD_PRELUDE = """
-import json, random, sys
+CHILD_PRELUDE = r"""
+import json, random, re, sys
 from vellum_core import BPETokenizer, Compressor, WordPieceTokenizer
 MiB = 1 << 20
 
@@ -47,6 +47,47 @@ def decoded_bytes(tokenizer, ids):
 
 def random_bytes(n):
     return random.Random(7).randbytes(n)
+
+def difference(actual, expected):
+    # None when the sequences are equal, else where they first part: the sequences
+    # themselves are too long to print.
+    if actual == expected:
+        return None
+    at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
+    return {"at": at, "lengths": [len(actual), len(expected)],
+            "actual": repr(actual[at:at + 16]), "expected": repr(expected[at:at + 16])}
+
+def count_against(tokenizer, text, expected_ids):
+    # None when count gives the number of expected ids, else both numbers.
+    count = tokenizer.count(text)
+    return None if count == len(expected_ids) else f"count {count}, expected {len(expected_ids)}"
+
+def disagreements(tokenizer, text, expected_ids):
+    # How encode and count part from the expected ids, given as bytes (the small
+    # vocabularies' ids are all below 256): None for each that agrees.
+    return [difference(bytes(tokenizer.encode(text)), expected_ids), count_against(tokenizer, text, expected_ids)]
+
+# The ids of rank_small and json_small below, byte by byte: bytes outside the vocabulary
+# are id 0.
+RANK_SMALL_IDS = bytes({ord("a"): 1, ord("b"): 2, ord(" "): 4}.get(b, 0) for b in range(256))
+JSON_SMALL_IDS = bytes({ord("a"): 1, ord("b"): 5, ord(" "): 4}.get(b, 0) for b in range(256))
+
+def rank_small_ids(text):
+    # No merges: one id per byte.
+    return text.translate(RANK_SMALL_IDS)
+
+def json_small_ids(text):
+    # The merges 'a a' then 'aa aa' make each run of n letters a (id 1, and no other byte
+    # is) into n // 4 'aaaa', then at most one 'aa' and one 'a'.
+    def merged(run):
+        n = len(run[0])
+        return bytes([3]) * (n // 4) + bytes([2]) * (n % 4 // 2) + bytes([1]) * (n % 2)
+    return re.sub(rb"\x01{2,}", merged, text.translate(JSON_SMALL_IDS))
+
+def without_hash_starts(text):
+    # A word that starts with '##' and goes on starts with a continuation piece, which
+    # decode joins to the word before; a letter in front keeps it a word of its own.
+    return re.sub(rb"(?<!\S)(?=##\S)", b"x", text)
 """
 
 CHILD_RUN = """
@@ -140,7 +181,7 @@ def cases(*all_cases: Case):
 
 def run_case(case: Case, tmp_path: pathlib.Path) -> None:
     if case.needs_memory_limit and UNDER_ASAN:
-        pytest.skip("may exhaust memory, and AddressSanitizer runs cannot limit the child's address space")
+        raise SkippedForThisBuild("may exhaust memory, and AddressSanitizer runs cannot limit the child's address space")
     prefix: tuple[str, ...] = ()
     if case.unprivileged:
         prefix = unprivileged_prefix()
@@ -344,7 +385,7 @@ FILE_CASES = cases(
          Raises("RuntimeError", "tokenizer.json loaded but vocab is empty.")),
     Case("json-id-past-int32", json_with_id("2147483648"), HF_JSON + ".encode('a')", Returns([-2147483648])),
     Case("json-id-uint64-max", json_with_id("18446744073709551615"), HF_JSON + ".encode('a')", Returns([-1])),
-    Case("json-id-float-past-int32", json_with_id("1e30"), HF_JSON + ".is_loaded()", Returns(True)),
+    Case("json-id-float-past-int32", json_with_id("1e30"), HF_JSON + ".encode('a')", Returns([2147483647])),
     Case("json-id-past-double", json_with_id("1e400"), HF_JSON,
          Raises("RuntimeError", "JSON parse error: ", prefix=True, contains="number overflow")),
     Case("json-id-string", json_with_id('"5"'), HF_JSON, Raises("RuntimeError", "[json.exception.type_error.302] type must be number, but is string")),
@@ -431,9 +472,8 @@ def wordpiece(name: str) -> str:
     return f"WordPieceTokenizer({name})"
 
 
-# What decode(encode(t)) gives on a complete vocabulary: t, or t without the underscores
-# where the pre-tokeniser skips them.
-ROUND_TRIP = "(lambda tok, t: decoded_bytes(tok, tok.encode(t)) in (t, t.replace(b'_', b'')))"
+# On a complete vocabulary decode(encode(t)) is t: no byte is lost.
+ROUND_TRIP = "(lambda tok, t: difference(decoded_bytes(tok, tok.encode(t)), t))"
 COUNT_IS_ENCODE_LENGTH = "(lambda tok, t: tok.count(t) == len(tok.encode(t)))"
 
 COMPRESSOR = "Compressor()"
@@ -442,25 +482,36 @@ TEXT_CASES = cases(
     # One pre-token of 100 MiB, merged down by the merge list: 'aaaa' pieces.
     text_case("json-merges-100MiB-letter", f"{hf('json_small')}.count({LETTERS})", Returns(N // 4)),
     text_case("json-100MiB-spaces", f"{hf('json_small')}.count({SPACES})", Returns(N)),
-    text_case("json-100MiB-random", f"0 < {hf('json_small')}.count({RANDOM}) <= {N}", Returns(True)),
+    text_case("json-100MiB-random", f"count_against({hf('json_small')}, t := {RANDOM}, json_small_ids(t))", Returns(None)),
     text_case("rank-100MiB-letter", f"{rank('rank_small')}.count({LETTERS})", Returns(N)),
     text_case("rank-100MiB-spaces-encode", f"{rank('rank_small')}.encode({SPACES}).count(4)", Returns(N)),
-    text_case("rank-100MiB-random", f"0 < {rank('rank_small')}.count({RANDOM}) <= {N}", Returns(True)),
+    text_case("rank-100MiB-random", f"{rank('rank_small')}.count({RANDOM})", Returns(N)),
     text_case("wordpiece-100MiB-letter", f"{wordpiece('wordpiece_small')}.count({LETTERS})", Returns(N)),
     text_case("wordpiece-100MiB-spaces", f"{wordpiece('wordpiece_small')}.encode({SPACES})", Returns([])),
     text_case("wordpiece-100MiB-random", f"{COUNT_IS_ENCODE_LENGTH}({wordpiece('wordpiece_small')}, {RANDOM})", Returns(True)),
     text_case("not-loaded-100MiB-random", f"{COUNT_IS_ENCODE_LENGTH}(BPETokenizer(), {RANDOM})", Returns(True)),
+    # The ids themselves, on less random text: a list of 100 Mi ids is slow to build and
+    # compare under AddressSanitizer.
+    text_case("json-random-ids", f"disagreements({hf('json_small')}, t := random_bytes({8 * MiB}), json_small_ids(t))",
+              Returns([None, None])),
+    text_case("rank-random-ids", f"disagreements({rank('rank_small')}, t := random_bytes({8 * MiB}), rank_small_ids(t))",
+              Returns([None, None])),
     # No byte is lost on complete vocabularies.
-    text_case("rank-complete-round-trip-letters", f"{ROUND_TRIP}({rank('rank_complete')}, b'a' * {8 * MiB})", Returns(True)),
-    text_case("rank-complete-round-trip-spaces", f"{ROUND_TRIP}({rank('rank_complete')}, b' ' * {8 * MiB})", Returns(True)),
-    text_case("rank-complete-round-trip-random", f"{ROUND_TRIP}({rank('rank_complete')}, random_bytes({8 * MiB}))", Returns(True)),
-    text_case("json-complete-round-trip-letters", f"{ROUND_TRIP}({hf('json_complete')}, b'a' * {8 * MiB})", Returns(True)),
-    text_case("json-complete-round-trip-spaces", f"{ROUND_TRIP}({hf('json_complete')}, b' ' * {8 * MiB})", Returns(True)),
-    text_case("json-complete-round-trip-random", f"{ROUND_TRIP}({hf('json_complete')}, random_bytes({8 * MiB}))", Returns(True)),
+    text_case("rank-complete-round-trip-letters", f"{ROUND_TRIP}({rank('rank_complete')}, b'a' * {8 * MiB})", Returns(None)),
+    text_case("rank-complete-round-trip-spaces", f"{ROUND_TRIP}({rank('rank_complete')}, b' ' * {8 * MiB})", Returns(None)),
+    text_case("rank-complete-round-trip-random", f"{ROUND_TRIP}({rank('rank_complete')}, random_bytes({8 * MiB}))", Returns(None)),
+    text_case("json-complete-round-trip-letters", f"{ROUND_TRIP}({hf('json_complete')}, b'a' * {8 * MiB})", Returns(None)),
+    text_case("json-complete-round-trip-spaces", f"{ROUND_TRIP}({hf('json_complete')}, b' ' * {8 * MiB})", Returns(None)),
+    text_case("json-complete-round-trip-random", f"{ROUND_TRIP}({hf('json_complete')}, random_bytes({8 * MiB}))", Returns(None)),
+    # WordPiece gives back the words, joined by single spaces; words that start with '##'
+    # are kept out of the random text and checked on their own below.
     text_case("wordpiece-complete-round-trip-random",
-              f"(lambda tok, t: decoded_bytes(tok, tok.encode(t)) == b' '.join(w for w in t.split())"
-              f" or any(w.startswith(b'##') for w in t.split()))({wordpiece('wordpiece_complete')}, random_bytes({8 * MiB}))",
-              Returns(True)),
+              f"(lambda tok, t: difference(decoded_bytes(tok, tok.encode(t)), b' '.join(t.split())))"
+              f"({wordpiece('wordpiece_complete')}, without_hash_starts(random_bytes({8 * MiB})))",
+              Returns(None)),
+    text_case("wordpiece-complete-hash-start-joins-the-word-before",
+              f"(lambda tok: tok.decode(tok.encode('x ##ab ## ###c d')))({wordpiece('wordpiece_complete')})",
+              Returns("xab ###c d")),
     # The compressor on huge runs and on phrases repeated a million times.
     text_case("compress-100MiB-letter", f"len({COMPRESSOR}.compress({LETTERS}))", Returns(N)),
     text_case("decompress-100MiB-letter", f"len({COMPRESSOR}.decompress({LETTERS}))", Returns(N)),

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import vellum_core
+from conftest import byte_vocab, write_bytes, write_tiktoken
 from vellum_core import BPETokenizer, Compressor, WordPieceTokenizer
 
 
@@ -69,56 +70,72 @@ def test_signatures_and_docstrings(cls, name, signature):
     assert doc == expected
 
 
-# (argument, accepted) for a text parameter; accepted ones must act as their UTF-8 bytes.
-TEXT_ARGUMENTS = [
-    ("hello big world", True),
-    (b"hello big world", True),
-    (bytearray(b"hello big world"), True),
-    (None, False),
-    (5, False),
-    ("lone \ud800 surrogate", False),
-    (["hello"], False),
-]
+# Every byte is a token with its own value as id, and each pre-token of TEXT is a token of
+# its own, so the ids show both the bytes a conversion produced and their order. Ids at
+# the ends of the 32-bit range are tokens too.
+TEXT = "hello big w\u00f6rld"
+TEXT_IDS = [1000, 1001, 1002, 1003, 1004]
 
 
-@pytest.mark.parametrize("argument, accepted", TEXT_ARGUMENTS)
-def test_text_conversion(argument, accepted):
-    tokenizer = BPETokenizer()
-    if accepted:
-        assert tokenizer.encode(argument) == [0, 1, 2]
-        assert tokenizer.count(argument) == 3
-    else:
+def _load_text_vocabulary(directory):
+    tokens = byte_vocab()
+    pieces = ["hello", " big", " w", "\u00f6", "rld"]
+    tokens.update({piece.encode(): id for piece, id in zip(pieces, TEXT_IDS)})
+    tokens.update({b"<max>": 2147483647, b"<min>": -2147483648, b"<-1>": -1})
+    return BPETokenizer.from_tiktoken_file(write_tiktoken(directory / "text.tiktoken", tokens))
+
+
+@pytest.fixture(scope="module")
+def loaded(tmp_path_factory):
+    return _load_text_vocabulary(tmp_path_factory.mktemp("vocab"))
+
+
+# Arguments for a text parameter; accepted ones must act as their UTF-8 bytes.
+ACCEPTED_TEXTS = [TEXT, TEXT.encode(), bytearray(TEXT.encode())]
+REFUSED_TEXTS = [None, 5, "lone \ud800 surrogate", [TEXT]]
+
+
+@pytest.mark.parametrize("argument", ACCEPTED_TEXTS)
+def test_accepted_text_acts_as_its_utf8_bytes(loaded, argument):
+    assert loaded.encode(argument) == TEXT_IDS
+    assert loaded.count(argument) == len(TEXT_IDS)
+    assert loaded.decode(loaded.encode(argument)) == TEXT
+
+
+@pytest.mark.parametrize("argument", REFUSED_TEXTS)
+def test_refused_text(loaded, argument):
+    for call in (loaded.encode, loaded.count):
         with pytest.raises(TypeError):
-            tokenizer.encode(argument)
+            call(argument)
 
 
 def _generator():
     yield from (1, 2)
 
 
-# (id sequence, accepted)
+# (id sequence, what decode gives on `loaded`, or None where it raises TypeError)
 ID_SEQUENCES = [
-    ([1, 2], True),
-    ([-1, True], True),
-    ((1, 2), True),
-    (range(3), True),
-    (bytearray(b"\x01\x02"), True),
-    (_generator(), True),
-    ({1, 2}, True),
-    (frozenset({1}), True),
-    ({1: "a"}.keys(), True),
-    (map(int, "12"), True),
-    (zip([1], [2]), False),  # its elements are tuples
-    ([2147483647, -2147483648], True),
-    ([2147483648], False),
-    ([-2147483649], False),
-    ([1.0], False),
-    ("12", False),
-    (b"\x01", False),
-    ({1: 2}, False),
-    (iter([1, 2]), False),
-    (None, False),
-    ([None], False),
+    ([1, 2], "\x01\x02"),
+    ([-1, True], "<-1>\x01"),
+    ((2, 1), "\x02\x01"),
+    (range(3), "\x00\x01\x02"),
+    (bytearray(b"\x01\x02"), "\x01\x02"),
+    (_generator(), "\x01\x02"),
+    ({1, 2}, "\x01\x02"),
+    (frozenset({1}), "\x01"),
+    ({1: "a"}.keys(), "\x01"),
+    (map(int, "21"), "\x02\x01"),
+    (zip([1], [2]), None),  # its elements are tuples
+    ([2147483647, -2147483648], "<max><min>"),
+    ([2147483648], None),
+    ([-2147483649], None),
+    ([1.0], None),
+    ("12", None),
+    (b"\x01", None),
+    ({1: 2}, None),
+    (iter([1, 2]), None),
+    (None, None),
+    ([None], None),
 ]
 
 
@@ -135,8 +152,6 @@ def _letters_word(number):
 def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
     # Equal ids share int objects; each object must count exactly the list's references,
     # however often the shared objects were dropped and made again along the way.
-    from conftest import byte_vocab, write_tiktoken
-
     words = [" " + _letters_word(i) for i in range(distinct)]
     tokens = byte_vocab()
     tokens.update({word.encode(): 100_000 + i for i, word in enumerate(words)})
@@ -158,14 +173,13 @@ def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
         assert sys.getrefcount(value) == 3
 
 
-@pytest.mark.parametrize("ids, accepted", ID_SEQUENCES)
-def test_id_sequence_conversion(ids, accepted):
-    tokenizer = BPETokenizer()
-    if accepted:
-        assert tokenizer.decode(ids) == ""
+@pytest.mark.parametrize("ids, decoded", ID_SEQUENCES)
+def test_id_sequence_conversion(loaded, ids, decoded):
+    if decoded is not None:
+        assert loaded.decode(ids) == decoded
     else:
         with pytest.raises(TypeError):
-            tokenizer.decode(ids)
+            loaded.decode(ids)
 
 
 def test_unnamed_parameters_refuse_keywords_and_named_ones_accept_them(tmp_path):
@@ -183,16 +197,40 @@ def test_unnamed_parameters_refuse_keywords_and_named_ones_accept_them(tmp_path)
             call()
 
 
-@pytest.mark.parametrize("make", [Compressor, BPETokenizer])
-def test_instances_refuse_pickle_copy_and_new_attributes(make):
-    obj = make()
+def _wordpiece_vocabulary(directory):
+    return write_bytes(directory / "vocab.txt", b"a\n##a\nb\n")
+
+
+def _rank_file(directory):
+    return write_tiktoken(directory / "v.tiktoken", byte_vocab())
+
+
+# Makers of instances from a folder of small vocabularies: two made alike hold equal state.
+MAKERS = {
+    "compressor": lambda directory: Compressor(),
+    "bpe-unloaded": lambda directory: BPETokenizer(),
+    "bpe-loaded": lambda directory: BPETokenizer.from_tiktoken_file(_rank_file(directory)),
+    "wordpiece": lambda directory: WordPieceTokenizer(_wordpiece_vocabulary(directory)),
+}
+
+
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
+def test_instances_refuse_pickle_copy_and_new_attributes(make, tmp_path):
+    obj = make(tmp_path)
     for refuse in (pickle.dumps, copy.copy, copy.deepcopy):
         with pytest.raises(TypeError):
             refuse(obj)
     with pytest.raises(AttributeError):
         obj.extra = 1
-    assert obj == obj and obj != make()
-    assert hash(obj) == hash(obj)
+
+
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
+def test_instances_compare_and_hash_by_identity(make, tmp_path):
+    # Two instances of equal state are still two: equality and hash are the object's.
+    first, second = make(tmp_path), make(tmp_path)
+    assert first != second and not first == second
+    assert hash(first) != hash(second)
+    assert len({first, second, first}) == 2
 
 
 def test_subclasses_must_call_base_init():
@@ -208,7 +246,15 @@ def test_subclasses_must_call_base_init():
         Broken()
 
 
-def test_second_init_changes_nothing():
-    tokenizer = BPETokenizer()
-    assert tokenizer.__init__() is None
-    assert tokenizer.encode("a b") == [0, 1]
+def test_second_init_keeps_the_loaded_vocabulary(tmp_path):
+    bpe = _load_text_vocabulary(tmp_path)
+    assert bpe.__init__() is None
+    assert bpe.is_loaded()
+    assert bpe.encode(TEXT) == TEXT_IDS
+    assert bpe.decode([1000, -1]) == "hello<-1>"
+
+    wordpiece = WordPieceTokenizer(_wordpiece_vocabulary(tmp_path))
+    other = write_bytes(tmp_path / "other.txt", b"b\na\n##b\n")
+    assert wordpiece.__init__(other) is None
+    assert wordpiece.encode("aa b") == [0, 1, 2]
+    assert wordpiece.decode([0, 1, 2]) == "aa b"

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import vellum_core
+from conftest import SkippedForThisBuild
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "main" / "vellum_core.pyi"
@@ -168,7 +169,7 @@ def test_stubtest_finds_no_difference(tmp_path):
 def installed_stub_package() -> pathlib.Path:
     stubs = pathlib.Path(vellum_core.__file__).parent / "vellum_core-stubs"
     if not stubs.is_dir():
-        pytest.skip(f"vellum_core is imported from a build directory ({vellum_core.__file__}), not an installation")
+        raise SkippedForThisBuild(f"vellum_core is imported from a build directory ({vellum_core.__file__}), not an installation")
     return stubs
 
 
