@@ -17,6 +17,8 @@
 #include <array>
 #include <cstdint>
 
+#include <utf8proc.h>
+
 namespace vellum {
 
 struct BertNormalizerFlags {
@@ -47,51 +49,70 @@ public:
     static constexpr int16_t kDropped = -1;
     int16_t ascii(unsigned char byte) const noexcept { return ascii_[byte]; }
 
-    // Calls emit(code point) for each character that `cp` (from U+0080 up) becomes, in
-    // order; an ideograph that gets isolated comes out between two spaces.
+    // Calls emit(code point, its category) for each character that `cp` (from U+0080
+    // up) becomes, in order; an ideograph that gets isolated comes out between two
+    // spaces. Most characters cost one read of utf8proc's property table, which tells
+    // the category and whether a decomposition or a lower-case mapping exists at all.
     template <class Emit>
     void normalize(char32_t cp, Emit&& emit) const {
+        const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+        const auto category = static_cast<utf8proc_category_t>(property->category);
         if (flags_.clean_text) {
-            if (is_dropped(cp)) return;
-            if (is_unicode_whitespace(cp)) {
-                emit(U' ');
+            if (is_dropped(cp, category)) return;
+            if (is_unicode_whitespace(cp, category)) {
+                emit(U' ', UTF8PROC_CATEGORY_ZS);
                 return;
             }
         }
         const bool isolate = flags_.handle_chinese_chars && is_cjk_ideograph(cp);
-        if (isolate) emit(U' ');
-        if (flags_.strip_accents) {
+        if (isolate) emit(U' ', UTF8PROC_CATEGORY_ZS);
+        // Hangul syllables decompose by rule, not through the table.
+        if (flags_.strip_accents && (property->decomp_seqindex != UINT16_MAX || (cp >= 0xAC00 && cp <= 0xD7A3))) {
             char32_t decomposed[kMaxDecomposition];
             const int length = decompose(cp, decomposed);
             for (int i = 0; i < length; ++i) {
-                if (!is_nonspacing_mark(decomposed[i])) lower(decomposed[i], emit);
+                const utf8proc_property_t* part = utf8proc_get_property(static_cast<utf8proc_int32_t>(decomposed[i]));
+                if (part->category != UTF8PROC_CATEGORY_MN) lower(decomposed[i], part, emit);
             }
-        } else {
-            lower(cp, emit);
+        } else if (!flags_.strip_accents || category != UTF8PROC_CATEGORY_MN) {
+            lower(cp, property, emit);
         }
-        if (isolate) emit(U' ');
+        if (isolate) emit(U' ', UTF8PROC_CATEGORY_ZS);
+    }
+
+    static bool is_unicode_whitespace(char32_t cp, utf8proc_category_t category) noexcept {
+        return cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || category == UTF8PROC_CATEGORY_ZS ||
+               category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+    }
+    static utf8proc_category_t category_of(char32_t cp) noexcept {
+        return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     }
 
 private:
     // Canonical decompositions are at most four characters long.
     static constexpr int kMaxDecomposition = 8;
 
-    static bool is_dropped(char32_t cp) noexcept;
-    static bool is_nonspacing_mark(char32_t cp) noexcept;
+    static bool is_dropped(char32_t cp, utf8proc_category_t category) noexcept {
+        if (cp == 0 || cp == 0xFFFD) return true;
+        if (cp == '\t' || cp == '\n' || cp == '\r') return false;
+        // Unassigned code points (Cn) stay: they may be assigned in a later Unicode version.
+        return category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF ||
+               category == UTF8PROC_CATEGORY_CO || category == UTF8PROC_CATEGORY_CS;
+    }
     static int decompose(char32_t cp, char32_t* out) noexcept;
-    static char32_t simple_lower(char32_t cp) noexcept;
 
     template <class Emit>
-    void lower(char32_t cp, Emit& emit) const {
-        if (!flags_.lowercase) {
-            emit(cp);
+    void lower(char32_t cp, const utf8proc_property_t* property, Emit& emit) const {
+        if (!flags_.lowercase || property->lowercase_seqindex == UINT16_MAX) {
+            emit(cp, static_cast<utf8proc_category_t>(property->category));
         } else if (cp == 0x130) {
             // The one unconditional lower-case mapping of more than one character:
             // İ becomes i and a combining dot above.
-            emit(U'i');
-            emit(char32_t{0x307});
+            emit(U'i', UTF8PROC_CATEGORY_LL);
+            emit(char32_t{0x307}, UTF8PROC_CATEGORY_MN);
         } else {
-            emit(simple_lower(cp));
+            const auto lowered = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+            emit(lowered, category_of(lowered));
         }
     }
 

@@ -34,7 +34,7 @@ public:
                 ascii_[b] = {Kind::kDropped, 0};
             } else {
                 const auto c = static_cast<char32_t>(out);
-                ascii_[b] = {kind_of(c), static_cast<char>(out)};
+                ascii_[b] = {kind_of(c, BertNormalizer::category_of(c)), static_cast<char>(out)};
             }
         }
     }
@@ -53,8 +53,8 @@ public:
             word.clear();
             chars = 0;
         };
-        const auto emit = [&](char32_t cp) {
-            switch (kind_of(cp)) {
+        const auto emit = [&](char32_t cp, utf8proc_category_t category) {
+            switch (kind_of(cp, category)) {
                 case Kind::kSpace:
                     flush();
                     break;
@@ -107,9 +107,11 @@ private:
         char out = 0;  // the byte it becomes
     };
 
-    static Kind kind_of(char32_t cp) noexcept {
-        if (is_unicode_whitespace(cp)) return Kind::kSpace;
-        if (is_bert_punctuation(cp)) return Kind::kPunctuation;
+    static Kind kind_of(char32_t cp, utf8proc_category_t category) noexcept {
+        if (BertNormalizer::is_unicode_whitespace(cp, category)) return Kind::kSpace;
+        if (cp < 0x80 ? is_bert_punctuation(cp) : category >= UTF8PROC_CATEGORY_PC && category <= UTF8PROC_CATEGORY_PO) {
+            return Kind::kPunctuation;
+        }
         return Kind::kWord;
     }
 
