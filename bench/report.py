@@ -20,6 +20,7 @@ SUBJECT_LABELS = {
     "gpt2-json": "GPT-2 tokenizer.json",
     "gpt2-pairs-json": "GPT-2 tokenizer.json, merges as pairs",
     "wordpiece": "WordPiece vocab.txt",
+    "bert-uncased": "BERT pipeline, uncased vocab.txt",
 }
 # "Well under 1 s", as the targets put it, is judged as at most half a second.
 WELL_UNDER_ONE_SECOND = 0.5
@@ -315,6 +316,30 @@ def _long_run_rows(results: dict) -> list[Row]:
     return rows
 
 
+BERT_TARGETS = {
+    "english": Target("≥ 10× faster", "speedup_at_least", 10.0),
+    "non-english": Target("≥ 5× faster", "speedup_at_least", 5.0),
+}
+
+
+def _bert_rows(results: dict) -> list[Row]:
+    bert = results.get("bert")
+    if not bert:
+        return []
+    rows = []
+    for name, entry in bert["throughput"].items():
+        ours, peer = mbps(entry, "ours_encode"), mbps(entry, "peer_encode")
+        note = failures(entry, "ours_encode", "peer_encode") or ("" if entry.get("ids_equal") else "ids differ")
+        rows.append(
+            Row("bert", f"encode {name}, lowercase=True ({bert['peer']})", ours, peer, "MB/s", speed_ratio(median(entry.get("ours_encode")), median(entry.get("peer_encode"))), "speed", BERT_TARGETS.get(name), note=note)
+        )
+    for name, entry in bert["long"].items():
+        rows.append(
+            Row("bert", f"encode {human_size(entry['bytes'])} of {name}, lowercase=True", median(entry.get("ours")), None, "s", None, "none", Target("≤ 0.5 s", "seconds_at_most", WELL_UNDER_ONE_SECOND), note=entry.get("error", ""))
+        )
+    return rows
+
+
 def _memory_rows(results: dict) -> list[Row]:
     rows = []
     for key, entry in results.get("memory", {}).items():
@@ -387,6 +412,7 @@ def build_rows(results: dict) -> list[dict]:
         + _long_run_rows(results)
         + _memory_rows(results)
         + _compressor_rows(results)
+        + _bert_rows(results)
     )
     quick = results["meta"]["quick"]
     for row in rows:
@@ -405,6 +431,7 @@ SECTION_TITLES = {
     "long runs": "Long runs of one class",
     "memory": "Peak memory after loading (fresh process each; growth over the interpreter with the library imported)",
     "compressor": "Compressor",
+    "bert": "BERT pipeline (WordPieceTokenizer with lowercase=True, no [CLS]/[SEP])",
 }
 SECTION_PEERS = {
     "load": "peer",
@@ -414,6 +441,7 @@ SECTION_PEERS = {
     "long runs": "peer",
     "memory": "peer",
     "compressor": "plain Python",
+    "bert": "peer",
 }
 
 

@@ -43,11 +43,18 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 KIB, MIB = 1 << 10, 1 << 20
 
-SECTIONS = ("load", "throughput", "scaling", "memory", "compressor")
+SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece")
 TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
 RUN_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json")
 RUN_CLASSES = {"letters": "a", "spaces": " ", "digits": "7"}
+# The BERT pipeline: the corpora it is measured on, and its 10 MiB inputs of one kind.
+BERT_CORPORA = ("english", "non-english")
+BERT_LONG_INPUTS = {
+    "one word": lambda size: "a" * size,
+    "punctuation": lambda size: corpus.fit_to_size("!?.,;:()[]{}-'\"", size),
+    "CJK ideographs": lambda size: corpus.fit_to_size("中文字符测试漢字", size),
+}
 # Where the targets ask for 10 MiB of one class: which vocabularies and which classes.
 LONG_RUN_TARGETS = (("gpt2-json", "letters"), ("gpt2-json", "spaces"), ("r50k_base", "letters"), ("r50k_base", "spaces"))
 
@@ -371,6 +378,33 @@ class Suite:
             rows["sizes"][str(size)] = entry
             say("  " + report.compressor_line(size, entry))
         self.results["compressor"] = rows
+
+    # -- the BERT pipeline ----------------------------------------------------------
+
+    def section_bert(self) -> None:
+        subject = subjects_module.bert_subject()
+        say(f"== BERT pipeline, {subject.peer_name}")
+        ours, peer = subject.ours_load(), subject.peer_load()
+        rows: dict = {"peer": subject.peer_name, "throughput": {}, "long": {}}
+        for name in BERT_CORPORA:
+            text = self.sources[name].sized(self.config.throughput_bytes)
+            entry: dict = {"bytes": len(text.encode("utf-8"))}
+            entry["ids_equal"] = list(subject.ours_encode(ours, text)) == list(subject.peer_encode(peer, text))
+            entry.update(
+                self._timed_together({"ours_encode": lambda: subject.ours_encode(ours, text), "peer_encode": lambda: subject.peer_encode(peer, text)})
+            )
+            rows["throughput"][name] = entry
+            say("  " + report.throughput_line(subject.key, name, entry))
+        size = self.config.long_run_sizes[1]
+        for name, make_input in BERT_LONG_INPUTS.items():
+            data = make_input(size)
+            try:
+                rows["long"][name] = {"bytes": size, "ours": measure(lambda: subject.ours_encode(ours, data), self.config.repeats).to_json()}
+            except CallFailed as failure:
+                rows["long"][name] = {"bytes": size, "error": str(failure)}
+            del data
+            say(f"  {name}, {human_size(size)}: {human_time(report.median(rows['long'][name].get('ours')) or float('nan'))}")
+        self.results["bert"] = rows
 
     def run(self) -> dict:
         say("== loading every vocabulary once")

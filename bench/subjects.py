@@ -135,6 +135,28 @@ def _wordpiece_subject() -> Subject:
     )
 
 
+def bert_subject() -> Subject:
+    """The BERT pipeline on the uncased vocabulary: WordPieceTokenizer(lowercase=True)
+    against HF's BertWordPieceTokenizer(lowercase=True), both without [CLS] and [SEP]."""
+    import tokenizers
+    from tokenizers import BertWordPieceTokenizer
+
+    import vellum_core
+
+    path = vocab_file("wordpiece-vocab.txt")
+    return Subject(
+        key="bert-uncased",
+        file=path,
+        peer_name=f"tokenizers {tokenizers.__version__} BertWordPieceTokenizer",
+        ours_load=lambda: vellum_core.WordPieceTokenizer(path, lowercase=True),
+        peer_load=lambda: BertWordPieceTokenizer(path, lowercase=True),
+        ours_encode=lambda tok, text: tok.encode(text),
+        ours_count=lambda tok, text: tok.count(text),
+        peer_encode=lambda tok, text: tok.encode(text, add_special_tokens=False).ids,
+        peer_count=lambda tok, text: len(tok.encode(text, add_special_tokens=False)),
+    )
+
+
 def all_subjects() -> dict[str, Subject]:
     """Every vocabulary, keyed by a short name; the order is the order of the tables."""
     subjects = [

@@ -24,7 +24,7 @@ def test_module_docstring_and_members():
     [
         (Compressor, ["compress", "decompress"]),
         (BPETokenizer, ["from_hf_json", "from_tiktoken_file", "encode", "decode", "count", "is_loaded"]),
-        (WordPieceTokenizer, ["encode", "decode", "count"]),
+        (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json"]),
     ],
 )
 def test_class_members_in_registration_order(cls, members):
@@ -40,6 +40,7 @@ DOCSTRINGS = {
     (Compressor, "decompress"): "Re-expand abbreviations for human readability",
     (BPETokenizer, "from_hf_json"): "Load from a HuggingFace tokenizer.json file",
     (BPETokenizer, "from_tiktoken_file"): "Load from a tiktoken .tiktoken file",
+    (WordPieceTokenizer, "from_hf_json"): "Load a WordPiece tokenizer from a HuggingFace tokenizer.json file",
 }
 
 
@@ -58,8 +59,22 @@ DOCSTRINGS = {
         ),
         (BPETokenizer, "count", "count(self: vellum_core.BPETokenizer, arg0: str) -> int"),
         (BPETokenizer, "is_loaded", "is_loaded(self: vellum_core.BPETokenizer) -> bool"),
-        (WordPieceTokenizer, "__init__", "__init__(self: vellum_core.WordPieceTokenizer, vocab_txt_path: str) -> None"),
-        (WordPieceTokenizer, "encode", "encode(self: vellum_core.WordPieceTokenizer, arg0: str) -> list[int]"),
+        (
+            WordPieceTokenizer,
+            "__init__",
+            "__init__(self: vellum_core.WordPieceTokenizer, vocab_txt_path: str, *, lowercase: bool | None = None) -> None",
+        ),
+        (
+            WordPieceTokenizer,
+            "encode",
+            "encode(self: vellum_core.WordPieceTokenizer, arg0: str, /, *, add_special_tokens: bool = False) -> list[int]",
+        ),
+        (
+            WordPieceTokenizer,
+            "count",
+            "count(self: vellum_core.WordPieceTokenizer, arg0: str, /, *, add_special_tokens: bool = False) -> int",
+        ),
+        (WordPieceTokenizer, "from_hf_json", "from_hf_json(tokenizer_json_path: str) -> vellum_core.WordPieceTokenizer"),
     ],
 )
 def test_signatures_and_docstrings(cls, name, signature):

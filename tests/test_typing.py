@@ -28,8 +28,10 @@ def stub_classes() -> dict[str, ast.ClassDef]:
 
 def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
     """The signature line pybind11 writes for the stub's function: self annotated with
-    the qualified class, no positional-only marker, class names qualified, keyword-only
-    parameters after a bare star with their defaults."""
+    the qualified class, class names qualified, keyword-only parameters after a bare
+    star with their defaults. The positional-only marker shows only where keyword-only
+    parameters follow: those functions name their first parameter and mark it
+    positional-only, where the others leave it unnamed."""
 
     def qualified(annotation: ast.expr | None) -> str:
         text = ast.unparse(annotation) if annotation is not None else ""
@@ -42,6 +44,8 @@ def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
             parameters.append(f"self: vellum_core.{cls}")
         else:
             parameters.append(f"{arg.arg}: {qualified(arg.annotation)}")
+    if args.kwonlyargs and [arg for arg in args.posonlyargs if arg.arg != "self"]:
+        parameters.append("/")
     if args.kwonlyargs:
         parameters.append("*")
     for arg, default in zip(args.kwonlyargs, args.kw_defaults):
@@ -102,6 +106,9 @@ pieces = WordPieceTokenizer(vocab_txt_path="vocab.txt")
 more: list[int] = pieces.encode("unaffable")
 words: str = pieces.decode(more)
 n: int = pieces.count("a b")
+bert = WordPieceTokenizer("vocab.txt", lowercase=True)
+framed: list[int] = bert.encode("Hello!", add_special_tokens=True) + WordPieceTokenizer.from_hf_json("t.json").encode("x")
+m: int = bert.count("a b", add_special_tokens=False)
 short: str = Compressor().compress("as soon as possible") + Compressor().decompress("FYI x")
 """
 
@@ -116,6 +123,10 @@ BAD_LINES = [
     "x: str = BPETokenizer().encode('a')",
     "WordPieceTokenizer()",
     "WordPieceTokenizer('v').decode('text')",
+    "WordPieceTokenizer('v', True)",
+    "WordPieceTokenizer('v', lowercase='yes')",
+    "WordPieceTokenizer('v').encode('x', True)",
+    "WordPieceTokenizer.from_hf_json(tokenizer_json_path=3)",
     "Compressor().compress()",
     "Compressor().compresss('x')",
     "y: int = Compressor().decompress('x')",

@@ -85,6 +85,21 @@ vellum::BPETokenizer load(const std::string& path, const std::optional<std::stri
     return pattern ? WithPattern(path, *pattern) : Default(path);
 }
 
+// Without `lowercase`, today's whitespace words; with it, the BERT pipeline.
+vellum::WordPieceTokenizer load_wordpiece(const std::string& path, std::optional<bool> lowercase) {
+    return lowercase ? vellum::WordPieceTokenizer::bert(path, *lowercase) : vellum::WordPieceTokenizer(path);
+}
+
+py::typing::List<int> encode_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
+                                       bool add_special_tokens) {
+    return to_list(tokenizer.encode(text, add_special_tokens));
+}
+
+std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
+                            bool add_special_tokens) {
+    return tokenizer.count(text, add_special_tokens);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
@@ -112,8 +127,12 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
         .def("is_loaded", &vellum::BPETokenizer::is_loaded);
 
     py::class_<vellum::WordPieceTokenizer>(m, "WordPieceTokenizer")
-        .def(py::init<const std::string&>(), py::arg("vocab_txt_path"))
-        .def("encode", &encode<vellum::WordPieceTokenizer>)
+        .def(py::init(&load_wordpiece), py::arg("vocab_txt_path"), py::kw_only(), py::arg("lowercase") = py::none())
+        .def("encode", &encode_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
+             py::arg("add_special_tokens") = false)
         .def("decode", &vellum::WordPieceTokenizer::decode)
-        .def("count", &vellum::WordPieceTokenizer::count);
+        .def("count", &count_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
+             py::arg("add_special_tokens") = false)
+        .def_static("from_hf_json", &vellum::WordPieceTokenizer::from_hf_json, py::arg("tokenizer_json_path"),
+                    "Load a WordPiece tokenizer from a HuggingFace tokenizer.json file");
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tokenizer/bpe/bpe_vocabulary.h"
+#include "tokenizer/wordpiece/wordpiece_pipeline.h"
 #include "tokenizer/wordpiece/wordpiece_vocabulary.h"
 
 namespace vellum {
@@ -40,5 +41,17 @@ HfJsonFile load_hf_json_file(const std::string& path);
 // A WordPiece vocab.txt: line i (split at LF only) is the token with id i; an empty line
 // uses up its id.
 WordPieceVocabulary load_vocab_txt(const std::string& path);
+
+// A WordPiece tokenizer.json: a model of type WordPiece (its vocab, unk_token,
+// continuing_subword_prefix and max_input_chars_per_word), a BertNormalizer or none, a
+// BertPreTokenizer, a BertProcessing or TemplateProcessing post-processor or none, a
+// WordPiece decoder or none, and added tokens matched in the text as written. Anything
+// else declared, truncation and padding included, is a std::invalid_argument that names
+// it; so is a member of the wrong kind or an id outside 0 to 2^31-1.
+struct WordPieceHfJson {
+    WordPieceVocabulary vocabulary;
+    WordPiecePipelineSettings settings;
+};
+WordPieceHfJson load_wordpiece_hf_json(const std::string& path);
 
 }  // namespace vellum

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/loaders.h"
 #include "tokenizer/wordpiece/wordpiece_tokenizer.h"
 #include "tokenizer/words.h"
@@ -12,6 +13,8 @@ namespace vellum {
 namespace {
 
 constexpr std::string_view kContinuationPrefix = "##";
+constexpr const char* kNoSpecialTokens =
+    "add_special_tokens needs a tokenizer built with the BERT pipeline (lowercase=True or False, or from_hf_json)";
 
 // A word gives either all its pieces or one unknown id, so a sink can take back the
 // pieces of the word in progress.
@@ -70,17 +73,83 @@ WordPieceTokenizer::WordPieceTokenizer(WordPieceVocabulary vocabulary)
     continuation_node_ = pieces_.walk(WordPieceTrie::root(), kContinuationPrefix);
 }
 
+WordPieceTokenizer::WordPieceTokenizer(WordPieceVocabulary vocabulary, WordPiecePipelineSettings settings)
+    : WordPieceTokenizer(std::move(vocabulary)) {
+    const int32_t* unk = vocab_.find(settings.unk_token);
+    if (unk == nullptr) {
+        throw std::invalid_argument("the vocabulary has no unknown token " + text_for_message(settings.unk_token));
+    }
+    const auto check_id = [](int32_t id, std::string_view what) {
+        if (id < 0) throw std::invalid_argument(std::string(what) + " has a negative id: " + std::to_string(id));
+    };
+    for (const AddedToken& token : settings.added_tokens) check_id(token.id, "added token " + text_for_message(token.content));
+    for (const int32_t id : settings.sequence_prefix_ids) check_id(id, "a sequence's first token");
+    for (const int32_t id : settings.sequence_suffix_ids) check_id(id, "a sequence's last token");
+    const int32_t continuation = pieces_.walk(WordPieceTrie::root(), settings.continuing_subword_prefix);
+    pipeline_ = std::make_shared<const Pipeline>(Pipeline{
+        BertPreTokenizer(BertNormalizer(settings.normalizer)),
+        AddedTokenMatcher(std::move(settings.added_tokens)),
+        *unk,
+        std::move(settings.continuing_subword_prefix),
+        continuation,
+        settings.max_input_chars_per_word,
+        std::move(settings.sequence_prefix_ids),
+        std::move(settings.sequence_suffix_ids),
+        std::move(settings.decoder),
+    });
+}
+
+WordPieceTokenizer WordPieceTokenizer::bert(const std::string& vocab_txt_path, bool lowercase) {
+    WordPieceVocabulary vocabulary = load_vocab_txt(vocab_txt_path);
+    WordPiecePipelineSettings settings;
+    settings.normalizer = BertNormalizerFlags{true, true, lowercase, lowercase};
+    const auto id_of = [&](std::string_view token) -> const int32_t* { return vocabulary.vocab.find(token); };
+    for (const std::string_view required : {"[UNK]", "[CLS]", "[SEP]"}) {
+        if (id_of(required) == nullptr) {
+            throw std::invalid_argument("vocab.txt has no line " + std::string(required) +
+                                        ", which the BERT pipeline needs: " + text_for_message(vocab_txt_path));
+        }
+    }
+    for (const std::string_view special : {"[UNK]", "[SEP]", "[CLS]", "[PAD]", "[MASK]"}) {
+        if (const int32_t* id = id_of(special)) settings.added_tokens.push_back({std::string(special), *id, true});
+    }
+    settings.sequence_prefix_ids = {*id_of("[CLS]")};
+    settings.sequence_suffix_ids = {*id_of("[SEP]")};
+    return WordPieceTokenizer(std::move(vocabulary), std::move(settings));
+}
+
+WordPieceTokenizer WordPieceTokenizer::from_hf_json(const std::string& path) {
+    WordPieceHfJson file = load_wordpiece_hf_json(path);
+    return WordPieceTokenizer(std::move(file.vocabulary), std::move(file.settings));
+}
+
 std::vector<int32_t> WordPieceTokenizer::encode(const std::string& text) const {
+    return encode(std::string_view(text), false);
+}
+
+std::size_t WordPieceTokenizer::count(const std::string& text) const { return count(std::string_view(text), false); }
+
+std::vector<int32_t> WordPieceTokenizer::encode(std::string_view text, bool add_special_tokens) const {
     std::vector<int32_t> ids;
     ids.reserve(text.size() / 4);
     IdSink sink{ids};
-    encode_into(text, sink);
+    if (pipeline_) {
+        encode_pipeline(text, add_special_tokens, sink);
+    } else {
+        if (add_special_tokens) throw std::invalid_argument(kNoSpecialTokens);
+        encode_into(text, sink);
+    }
     return ids;
 }
 
-std::size_t WordPieceTokenizer::count(const std::string& text) const {
+std::size_t WordPieceTokenizer::count(std::string_view text, bool add_special_tokens) const {
     CountSink sink;
-    encode_into(text, sink);
+    if (pipeline_) {
+        encode_pipeline(text, add_special_tokens, sink);
+    } else {
+        if (add_special_tokens) throw std::invalid_argument(kNoSpecialTokens);
+        encode_into(text, sink);
+    }
     return sink.count;
 }
 
@@ -133,7 +202,145 @@ WordPieceTrie::Match WordPieceTokenizer::long_match(std::string_view word, std::
     return WordPieceTrie::Match{};
 }
 
+template <class Sink>
+void WordPieceTokenizer::encode_pipeline(std::string_view text, bool add_special_tokens, Sink& sink) const {
+    const Pipeline& pipeline = *pipeline_;
+    const auto whole = [&](int32_t id) {
+        sink.begin_word();
+        sink.piece(id);
+    };
+    if (add_special_tokens) {
+        for (const int32_t id : pipeline.sequence_prefix_ids) whole(id);
+    }
+    const auto words = [&](std::string_view stretch) {
+        pipeline.pre_tokenizer.for_each_word(stretch, pipeline.max_chars, [&](std::string_view word, bool too_long) {
+            if (too_long) {
+                sink.begin_word();
+                sink.unknown_word(pipeline.unk_id);
+            } else {
+                pipeline_wordpiece(word, sink);
+            }
+        });
+    };
+    pipeline.added.split(text, words, whole);
+    if (add_special_tokens) {
+        for (const int32_t id : pipeline.sequence_suffix_ids) whole(id);
+    }
+}
+
+// As wordpiece_tokenize, but behind the pipeline's own prefix, and a piece always ends
+// where a character does.
+template <class Sink>
+void WordPieceTokenizer::pipeline_wordpiece(std::string_view word, Sink& sink) const {
+    const Pipeline& pipeline = *pipeline_;
+    sink.begin_word();
+    if (word.size() <= vocab_.max_key_length()) {
+        if (const int32_t* id = vocab_.find(word)) {
+            sink.piece(*id);
+            return;
+        }
+    }
+    std::size_t start = 0;
+    while (start < word.size()) {
+        WordPieceTrie::Match match = pipeline_long_match(word, start);
+        if (match.length == 0) {
+            const int32_t from = start == 0 ? WordPieceTrie::root() : pipeline.continuation_node;
+            if (from != WordPieceTrie::kNoNode) match = pieces_.longest_match_at_boundary(from, word.substr(start));
+        }
+        if (match.length == 0) {
+            sink.unknown_word(pipeline.unk_id);
+            return;
+        }
+        sink.piece(match.id);
+        start += match.length;
+    }
+}
+
+WordPieceTrie::Match WordPieceTokenizer::pipeline_long_match(std::string_view word, std::size_t start) const {
+    const std::string_view prefix = start == 0 ? std::string_view() : std::string_view(pipeline_->prefix);
+    std::string candidate;
+    for (const std::size_t length : long_token_lengths_) {
+        if (length <= prefix.size()) continue;
+        const std::size_t covered = length - prefix.size();
+        if (start + covered > word.size()) continue;
+        const std::size_t end = start + covered;
+        if (end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) continue;
+        candidate.assign(prefix).append(word.substr(start, covered));
+        if (const int32_t* id = vocab_.find(candidate)) return WordPieceTrie::Match{covered, *id};
+    }
+    return WordPieceTrie::Match{};
+}
+
+namespace {
+
+// The clean-up of HF's WordPiece decoder, applied to each token as it is joined on: the
+// spaces before some punctuation and contractions go. Each rule runs over the whole
+// token in turn, so a later rule sees what an earlier one left.
+void clean_up(std::string& token) {
+    static constexpr std::pair<std::string_view, std::string_view> kRules[] = {
+        {" .", "."},   {" ?", "?"},     {" !", "!"},   {" ,", ","},         {" ' ", "'"},   {" n't", "n't"},
+        {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"},
+    };
+    if (token.find(' ') == std::string::npos) return;
+    for (const auto& [from, to] : kRules) {
+        std::size_t pos = token.find(from);
+        if (pos == std::string::npos) continue;
+        std::string replaced;
+        std::size_t done = 0;
+        for (; pos != std::string::npos; pos = token.find(from, done)) {
+            replaced.append(token, done, pos - done).append(to);
+            done = pos + from.size();
+        }
+        replaced.append(token, done, std::string::npos);
+        token = std::move(replaced);
+    }
+}
+
+}  // namespace
+
+// Special added tokens are left out, as HF's decode leaves them by default; ids with no
+// token are skipped. The first token is written as it is, prefix and all; each later one
+// that starts with the prefix loses it and glues on, any other one comes after a space.
+std::string WordPieceTokenizer::decode_pipeline(const std::vector<int32_t>& ids) const {
+    const Pipeline& pipeline = *pipeline_;
+    const WordPieceDecoderSettings& decoder = pipeline.decoder;
+    std::string result;
+    std::string token;
+    bool first = true;
+    for (const int32_t id : ids) {
+        const AddedToken* added = pipeline.added.find_id(id);
+        if (added != nullptr && added->special) continue;
+        std::string_view text;
+        if (added != nullptr) {
+            text = added->content;
+        } else if (const auto found = id_to_token_.find(id)) {
+            text = *found;
+        } else {
+            continue;
+        }
+        if (!decoder.wordpiece) {
+            if (!first) result.push_back(' ');
+            result.append(text);
+            first = false;
+            continue;
+        }
+        token.clear();
+        if (first) {
+            token.assign(text);
+        } else if (text.starts_with(decoder.prefix)) {
+            token.assign(text.substr(decoder.prefix.size()));
+        } else {
+            token.assign(" ").append(text);
+        }
+        if (decoder.cleanup) clean_up(token);
+        result.append(token);
+        first = false;
+    }
+    return result;
+}
+
 std::string WordPieceTokenizer::decode(const std::vector<int32_t>& ids) const {
+    if (pipeline_) return decode_pipeline(ids);
     std::string result;
     result.reserve(ids.size() * 8);
     for (const int32_t id : ids) {

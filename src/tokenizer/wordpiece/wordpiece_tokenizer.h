@@ -3,16 +3,26 @@
 // numbers are the ids; words are split at ASCII whitespace, pieces after the first carry
 // the "##" prefix, and a word that cannot be cut becomes UNK_ID.
 //
+// Built with pipeline settings (bert(), from_hf_json()), it tokenises as BERT models do
+// instead: added tokens are cut out of the text first, the rest is normalised and split
+// by BertNormalizer and BertPreTokenizer, a word is cut at character boundaries behind
+// the settings' continuation prefix, and a word over the length limit or that cannot be
+// cut becomes the settings' unknown token. Which of the two ways a tokenizer takes is
+// settled once per call.
+//
 // Filled once when built and only read afterwards; every operation is const and keeps
 // its working state on the stack, so concurrent calls are safe.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tokenizer/flat_map.h"
+#include "tokenizer/wordpiece/bert_pre_tokenizer.h"
+#include "tokenizer/wordpiece/wordpiece_pipeline.h"
 #include "tokenizer/wordpiece/wordpiece_trie.h"
 #include "tokenizer/wordpiece/wordpiece_vocabulary.h"
 
@@ -23,12 +33,47 @@ public:
     // Loads the vocab.txt at the path (loaders/loaders.h tells its failures).
     explicit WordPieceTokenizer(const std::string& vocab_txt_path);
     explicit WordPieceTokenizer(WordPieceVocabulary vocabulary);
+    // The BERT pipeline. Throws std::invalid_argument when the vocabulary lacks the
+    // unknown token or an id it is told of is negative.
+    WordPieceTokenizer(WordPieceVocabulary vocabulary, WordPiecePipelineSettings settings);
+
+    // The pipeline of HF's BertWordPieceTokenizer(vocab, lowercase=...) over a vocab.txt:
+    // clean-up and CJK isolation on, accents stripped when lower-casing, "[UNK]" as the
+    // unknown token, and those of [PAD] [UNK] [CLS] [SEP] [MASK] that the file holds as
+    // added tokens; [CLS] and [SEP] go around a sequence. Each of [UNK], [CLS] and [SEP]
+    // missing is a std::invalid_argument naming it.
+    static WordPieceTokenizer bert(const std::string& vocab_txt_path, bool lowercase);
+    // A WordPiece tokenizer.json (loaders/loaders.h tells what it may declare).
+    static WordPieceTokenizer from_hf_json(const std::string& path);
 
     std::vector<int32_t> encode(const std::string& text) const;
     std::string decode(const std::vector<int32_t>& ids) const;
     std::size_t count(const std::string& text) const;
+    // With add_special_tokens, the pipeline's sequence ids go around the text's; a
+    // tokenizer without a pipeline has none, and asking for them is std::invalid_argument.
+    std::vector<int32_t> encode(std::string_view text, bool add_special_tokens) const;
+    std::size_t count(std::string_view text, bool add_special_tokens) const;
 
 private:
+    struct Pipeline {
+        BertPreTokenizer pre_tokenizer;
+        AddedTokenMatcher added;
+        int32_t unk_id;
+        std::string prefix;
+        int32_t continuation_node;
+        std::size_t max_chars;
+        std::vector<int32_t> sequence_prefix_ids;
+        std::vector<int32_t> sequence_suffix_ids;
+        WordPieceDecoderSettings decoder;
+    };
+
+    template <class Sink>
+    void encode_pipeline(std::string_view text, bool add_special_tokens, Sink& sink) const;
+    template <class Sink>
+    void pipeline_wordpiece(std::string_view word, Sink& sink) const;
+    WordPieceTrie::Match pipeline_long_match(std::string_view word, std::size_t start) const;
+    std::string decode_pipeline(const std::vector<int32_t>& ids) const;
+
     static constexpr int32_t UNK_ID = 100;
 
     template <class Sink>
@@ -47,6 +92,8 @@ private:
     // of bytes per byte of such a token; matching tries their lengths, longest first.
     static constexpr std::size_t kMaxTrieToken = 256;
     std::vector<std::size_t> long_token_lengths_;  // distinct, descending
+
+    std::shared_ptr<const Pipeline> pipeline_;  // null: today's whitespace words
 };
 
 }  // namespace vellum

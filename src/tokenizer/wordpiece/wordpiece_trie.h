@@ -50,6 +50,20 @@ public:
         return best;
     }
 
+    // The same, of the tokens that end where a UTF-8 character ends.
+    Match longest_match_at_boundary(int32_t from, std::string_view text) const noexcept {
+        Match best;
+        int32_t node = from;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const Edge edge = edge_from(node, static_cast<unsigned char>(text[i]));
+            if (edge.child == kNoNode) break;
+            const bool boundary = i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80;
+            if (edge.token_id != kNoToken && boundary) best = Match{i + 1, edge.token_id};
+            node = edge.child;
+        }
+        return best;
+    }
+
 private:
     // The token id of a node sits on the edge into it, so one probe per byte tells both
     // where the walk goes and whether a token ends there.
