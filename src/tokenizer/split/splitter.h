@@ -11,9 +11,11 @@
 #include <variant>
 
 #include "tokenizer/split/ascii_rules.h"
+#include "tokenizer/split/regex_split.h"
 
 namespace vellum {
 
-using Splitter = std::variant<AsciiRules>;
+using Splitter = std::variant<AsciiRules,
+                              RegexSplit>;
 
 }  // namespace vellum
