@@ -32,21 +32,27 @@ public:
 
     template <class Visit>
     void for_each_piece(std::string_view text, Visit&& visit) const {
+        for_each_span(text, [&](std::string_view piece, bool) { visit(piece); });
+    }
+
+    // The same pieces, each with whether it is a match (true) or text between matches.
+    template <class Visit>
+    void for_each_span(std::string_view text, Visit&& visit) const {
         Matcher matcher(*this, text);
         std::size_t pos = 0;  // end of what has been handed out
         std::size_t search = 0;
         Span match;
         while (search <= text.size() && matcher.next(search, match)) {
-            if (match.start > pos) visit(text.substr(pos, match.start - pos));
+            if (match.start > pos) visit(text.substr(pos, match.start - pos), false);
             if (match.end > match.start) {
-                visit(text.substr(match.start, match.end - match.start));
+                visit(text.substr(match.start, match.end - match.start), true);
                 pos = search = match.end;
             } else {
                 pos = match.start;
                 search = match.start + step_at(text, match.start);
             }
         }
-        if (pos < text.size()) visit(text.substr(pos));
+        if (pos < text.size()) visit(text.substr(pos), false);
     }
 
     // The expression as handed to PCRE2, after the rewriting of \s and \S.
