@@ -23,7 +23,7 @@ constexpr std::string_view kByteLevelRegex =
                                 " is not supported");
 }
 
-std::string json_text(const json& value) { return value.is_string() ? "\"" + value.get<std::string>() + "\"" : value.dump(); }
+std::string json_text(const json& value) { return value.dump(); }
 
 std::string type_of(const json& component, const char* section) {
     if (!component.is_object()) refuse(std::string(section) + " " + component.dump());

@@ -60,68 +60,6 @@ std::string normal_form(std::string_view text, Step step) {
     return out;
 }
 
-// Unicode's Cased: the letters with a case, and the few others that the derived
-// property adds (modifier letters such as U+02B0, circled letters U+24B6..U+24E9, ...).
-bool is_cased(utf8proc_int32_t cp) {
-    const utf8proc_category_t category = utf8proc_category(cp);
-    if (category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT) {
-        return true;
-    }
-    return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
-}
-
-// Unicode's Case_Ignorable: marks, format characters, modifiers, and the word-internal
-// punctuation of the word-break rules.
-bool is_case_ignorable(utf8proc_int32_t cp) {
-    switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_CF:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_SK:
-            return true;
-        default:
-            break;
-    }
-    switch (cp) {
-        case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF: case 0xB4:
-        case 0xB7: case 0xB8: case 0x387: case 0x55F: case 0x5F4: case 0x2018: case 0x2019: case 0x2024:
-        case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The code points of a run of valid UTF-8.
-std::vector<utf8proc_int32_t> code_points(std::string_view valid) {
-    std::vector<utf8proc_int32_t> points;
-    points.reserve(valid.size());
-    for (std::size_t pos = 0; pos < valid.size();) {
-        const Utf8Char c = decode_utf8(valid, pos);
-        points.push_back(static_cast<utf8proc_int32_t>(c.code_point));
-        pos += c.length;
-    }
-    return points;
-}
-
-// Rust's rule for U+03A3: final when a cased character comes before it and none after
-// it, looking past case-ignorable characters both ways.
-bool sigma_is_final(const std::vector<utf8proc_int32_t>& points, std::size_t i) {
-    bool cased_before = false;
-    for (std::size_t k = i; k-- > 0;) {
-        if (is_case_ignorable(points[k])) continue;
-        cased_before = is_cased(points[k]);
-        break;
-    }
-    if (!cased_before) return false;
-    for (std::size_t k = i + 1; k < points.size(); ++k) {
-        if (is_case_ignorable(points[k])) continue;
-        return !is_cased(points[k]);
-    }
-    return true;
-}
-
 void append_lowercase(std::string& out, std::string_view valid) {
     // ASCII needs no context: the common case takes one pass without decoding.
     bool ascii = true;
@@ -130,16 +68,14 @@ void append_lowercase(std::string& out, std::string_view valid) {
         for (const char c : valid) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
         return;
     }
-    const std::vector<utf8proc_int32_t> points = code_points(valid);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const utf8proc_int32_t cp = points[i];
-        if (cp == 0x130) {
-            append_utf8(out, U'i');
-            append_utf8(out, 0x307);
-        } else if (cp == 0x3A3) {
-            append_utf8(out, sigma_is_final(points, i) ? 0x3C2 : 0x3C3);
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const Utf8Char c = decode_utf8(valid, pos);
+        pos += c.length;
+        // The one character whose full lowercase mapping is longer than its simple one.
+        if (c.code_point == 0x130) {
+            out.append("i\xCC\x87");
         } else {
-            append_utf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
+            append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c.code_point))));
         }
     }
 }

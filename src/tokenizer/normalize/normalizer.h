@@ -4,9 +4,10 @@
 //
 //   nfc, nfd, nfkc, nfkd   the Unicode normal forms, from utf8proc (its Unicode version,
 //                          utf8proc_unicode_version(), may trail the peer's by one);
-//   lowercase              the full lowercase mapping of each character, as Rust's
-//                          str::to_lowercase: U+0130 becomes "i\u0307", and a capital
-//                          sigma that ends a word becomes the final form U+03C2;
+//   lowercase              the full lowercase mapping of each character on its own, as
+//                          Rust's char::to_lowercase (which the peer maps with, rather
+//                          than str::to_lowercase): U+0130 becomes "i\u0307", and a
+//                          capital sigma is always U+03C3, never the final form;
 //   prefix_space           one space before a non-empty text that does not start with
 //                          one (ByteLevel's add_prefix_space on the whole text).
 //
