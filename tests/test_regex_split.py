@@ -20,7 +20,7 @@ from test_hostile_inputs import run_child
 MiB = 1 << 20
 
 # The cl100k rules with a plain digit class: not a preset, so it runs on PCRE2.
-PLAIN_DIGITS = subjects.registry_pattern("cl100k_base").replace(r"\p{N}{1,3}+", r"\p{N}")
+PLAIN_DIGITS = subjects.plain_digits_pattern()
 
 
 @pytest.fixture(scope="module")
