@@ -124,6 +124,31 @@ def test_own_pipeline_equals_peer(own_files, pipeline):
         assert ours.encode(text) == peer_ids(peer, text), text
 
 
+# Split regexes whose Oniguruma reading the translation must keep: bounded repeats with
+# a trailing +, over single characters and groups, braces that are no repeat, and line
+# anchors.
+ONIGURUMA_REGEXES = [
+    r"[a-z]{2}+",
+    r"(?:\p{L}\p{L}){1,2}+|\p{N}{2,}+",
+    r"x{0,2}+y|\p{Lu}{1}+",
+    r"[{}]+|\{2\}|a{,2}",
+    r"[\]{]{1,2}+|\p{L}{1,3}?",
+    r"\p{L}+$|^\s*\p{N}",
+    r"\s+$|\S+",
+    r"\s++$|\s+(?!\S)|\S{3}",
+]
+ONIGURUMA_TEXTS = ["abcde fg {2} {{}} x]]{ 12345 AB\ncd ef  \n  12 x\n", "Zürich\n\n  42 Ωmega  \n", "xxy xy aaa ]{"]
+
+
+@pytest.mark.parametrize("regex", ONIGURUMA_REGEXES)
+def test_split_regex_means_what_oniguruma_reads(tmp_path, regex):
+    path = with_pipeline(tmp_path, "regex", pre_tokenizer=sequence(split({"Regex": regex}), byte_level(use_regex=False)))
+    ours = vellum_core.BPETokenizer.from_hf_json(path, pattern="auto")
+    peer = tokenizers.Tokenizer.from_file(path)
+    for text in ONIGURUMA_TEXTS:
+        assert ours.encode(text) == peer_ids(peer, text), text
+
+
 def test_oniguruma_bounded_repeat_then_plus(tmp_path):
     # Oniguruma reads \p{N}{1,3}+ as (?:\p{N}{1,3})+: a digit run of any length is one
     # piece, where tiktoken's engine would cut it into threes.

@@ -49,25 +49,31 @@ std::size_t class_end(std::string_view regex, std::size_t pos) {
 struct Interval {
     std::size_t length = 0;  // of the braces, 0 when `pos` starts none
     unsigned long low = 0;
+    std::string spelled;     // as the other syntax writes it
 };
 
-// The bounded repeat {n}, {n,} or {n,m} at `pos`.
+// The bounded repeat {n}, {n,}, {n,m} or {,m} (which is {0,m}) at `pos`.
 Interval interval_at(std::string_view regex, std::size_t pos) {
     std::size_t i = pos + 1;
     const auto digits = [&] {
         const std::size_t start = i;
         while (i < regex.size() && std::isdigit(static_cast<unsigned char>(regex[i]))) ++i;
-        return i - start;
+        return regex.substr(start, i - start);
     };
-    const std::size_t start = i;
-    if (digits() == 0) return {};
-    const unsigned long low = std::stoul(std::string(regex.substr(start, i - start)));
+    const std::string_view low = digits();
+    std::string_view high;
+    bool comma = false;
     if (i < regex.size() && regex[i] == ',') {
+        comma = true;
         ++i;
-        digits();
+        high = digits();
     }
-    if (i >= regex.size() || regex[i] != '}') return {};
-    return {i + 1 - pos, low};
+    if (i >= regex.size() || regex[i] != '}' || (low.empty() && high.empty())) return {};
+    Interval interval{i + 1 - pos, low.empty() ? 0 : std::stoul(std::string(low)), "{"};
+    interval.spelled.append(low.empty() ? "0" : low);
+    if (comma) interval.spelled.append(",").append(high);
+    interval.spelled += '}';
+    return interval;
 }
 
 }  // namespace
@@ -126,11 +132,11 @@ std::string from_oniguruma(std::string_view regex) {
                     ++length;
                 } else if (repeated) {
                     out.insert(atom, "(?:");
-                    out.append(regex.substr(i, length));
+                    out.append(interval.spelled);
                     out += ")+";
                     ++length;
                 } else {
-                    out.append(regex.substr(i, length));
+                    out.append(interval.spelled);
                 }
                 atom = std::string::npos;
             }

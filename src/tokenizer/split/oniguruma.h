@@ -9,6 +9,7 @@
 //                            bounded repeat again (it is not possessive), so this is
 //                            (?:X{n,m})+; for a single-character X with n <= 1 it is X+
 //                            (or X* for n == 0), which matches the same.
+//   X{,m}                    Oniguruma's X{0,m} (elsewhere the braces are literal).
 //   $                        end of a line (before any LF, or at the end): (?m:$); kept
 //                            as it is after a possessive \s++ or \s*+, which can only
 //                            stop at the end of the text or before a non-space.
