@@ -100,6 +100,9 @@ OWN_PIPELINES = {
 
 OWN_TEXTS = [
     *samples.NAMES,
+    "",
+    " starts with a space",
+    "\u00a0starts with another space",
     "lowercase: ΟΔΥΣΣΕΥΣ İstanbul ΣΑΣ. Σ ΑΣ' x Σ̈Α ǅ ẞ",
     "normal forms: ﬁle ① ² Ⅻ ｆｕｌｌ ｗｉｄｔｈ Å Ω e\u0301 \u1e9b\u0323 ㌀ 10½",
     "lines: alpha\nBeta gamma\n  delta\n\nEPSILON end\n",
