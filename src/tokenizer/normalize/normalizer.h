@@ -27,9 +27,6 @@ class Normalizer {
 public:
     enum class Step { nfc, nfd, nfkc, nfkd, lowercase, prefix_space };
 
-    Normalizer() = default;
-    explicit Normalizer(std::vector<Step> steps) : steps_(std::move(steps)) {}
-
     void add(Step step) { steps_.push_back(step); }
     bool empty() const { return steps_.empty(); }
 

@@ -51,8 +51,6 @@ public:
         run(0, text, PieceSink(last));
     }
 
-    std::size_t stage_count() const { return stages_.size(); }
-
 private:
     void run(std::size_t stage, std::string_view text, PieceSink last) const;
 

@@ -86,8 +86,6 @@ RegexSplit::RegexSplit(std::string_view regex) {
     code_ = std::move(code);
 }
 
-const std::string& RegexSplit::compiled_pattern() const { return code_->pattern; }
-
 RegexSplit::Matcher::Matcher(const RegexSplit& split, std::string_view text)
     : code_(*split.code_), text_(text), match_data_(pcre2_match_data_create(1, nullptr)) {
     if (match_data_ == nullptr) throw std::bad_alloc();

@@ -55,9 +55,6 @@ public:
         if (pos < text.size()) visit(text.substr(pos), false);
     }
 
-    // The expression as handed to PCRE2, after the rewriting of \s and \S.
-    const std::string& compiled_pattern() const;
-
 private:
     struct Span {
         std::size_t start = 0;
