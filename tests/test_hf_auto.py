@@ -260,10 +260,12 @@ def test_long_input_round_trips(file_name, name):
     assert run_child({"path": vocab_path(file_name)}, expression) == {"value": True}
 
 
-def test_long_input_through_a_normalizer_and_pipeline(own_files, tmp_path):
+def test_long_input_through_a_normalizer_and_pipeline(tmp_path):
+    # NFKC leaves these texts as they are and ByteLevel adds no space: they come back whole.
     pre_tokenizer = sequence({"type": "Digits", "individual_digits": True}, byte_level())
     path = with_pipeline(tmp_path, "long", normalizer={"type": "NFKC"}, pre_tokenizer=pre_tokenizer)
-    expression = "[(lambda t: t.decode(t.encode(text)) == ' ' + text)(BPETokenizer.from_hf_json(path, pattern='auto'))" \
-                 " for text in ('1' * (10 * MiB), 'é' * (5 * MiB), 'ab\\r\\n' * (3 * MiB))]"
-    # NFKC leaves these texts as they are; ByteLevel adds no space: the texts come back whole.
-    assert run_child({"path": path}, expression.replace("' ' + text", "text")) == {"value": [True, True, True]}
+    expression = (
+        "[(lambda t: t.decode(t.encode(text)) == text)(BPETokenizer.from_hf_json(path, pattern='auto'))"
+        " for text in ('1' * (10 * MiB), 'é' * (5 * MiB), 'ab\\r\\n' * (3 * MiB))]"
+    )
+    assert run_child({"path": path}, expression) == {"value": [True, True, True]}
