@@ -21,6 +21,8 @@ SUBJECT_LABELS = {
     "gpt2-pairs-json": "GPT-2 tokenizer.json, merges as pairs",
     "wordpiece": "WordPiece vocab.txt",
     "bert-uncased": "BERT pipeline, uncased vocab.txt",
+    "cl100k-regex": "cl100k_base, \\p{N} pattern on PCRE2",
+    "cl100k-json-auto": "cl100k tokenizer.json, pattern=\"auto\"",
 }
 # "Well under 1 s", as the targets put it, is judged as at most half a second.
 WELL_UNDER_ONE_SECOND = 0.5
@@ -179,6 +181,8 @@ THROUGHPUT_TARGETS = {
     ("cl100k_base", "count"): Target("≥ 8× faster", "speedup_at_least", 8.0),
     ("gpt2-json", "encode"): Target("≥ 15× faster", "speedup_at_least", 15.0),
     ("wordpiece", "encode"): Target("≥ 15× faster", "speedup_at_least", 15.0),
+    ("cl100k-regex", "encode"): Target("≥ 3× faster", "speedup_at_least", 3.0),
+    ("cl100k-json-auto", "encode"): Target("≥ 20× faster", "speedup_at_least", 20.0),
 }
 MEMORY_TARGETS = {
     "cl100k_base": Target("≤ half of peer", "ratio_at_most", 0.5),

@@ -44,7 +44,7 @@ ROOT = BENCH_DIR.parent
 KIB, MIB = 1 << 10, 1 << 20
 
 SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert")
-THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece")
+THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
 TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
 RUN_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json")
 RUN_CLASSES = {"letters": "a", "spaces": " ", "digits": "7"}

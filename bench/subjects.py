@@ -24,6 +24,12 @@ R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+
 WORDPIECE_UNK = "[UNK]"
 
 
+def plain_digits_pattern() -> str:
+    """The cl100k_base rules with a plain \\p{N} for its digit runs: no preset spells
+    it, so vellum_core runs it on its regular-expression engine."""
+    return registry_pattern("cl100k_base").replace(r"\p{N}{1,3}+", r"\p{N}")
+
+
 def vocab_file(name: str) -> str:
     return str(VOCAB_DIR / name)
 
@@ -60,7 +66,7 @@ class Subject:
     peer_count: Callable[[Any, str], int]
 
 
-def _tiktoken_subject(encoding_name: str, pattern: str) -> Subject:
+def _tiktoken_subject(encoding_name: str, pattern: str, key: str | None = None, ours_pattern: str | None = None) -> Subject:
     import tiktoken
     from tiktoken.load import load_tiktoken_bpe
 
@@ -73,10 +79,10 @@ def _tiktoken_subject(encoding_name: str, pattern: str) -> Subject:
         return tiktoken.Encoding(encoding_name, pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
 
     return Subject(
-        key=encoding_name,
+        key=key or encoding_name,
         file=path,
         peer_name=f"tiktoken {tiktoken.__version__}",
-        ours_load=lambda: vellum_core.BPETokenizer.from_tiktoken_file(path),
+        ours_load=lambda: vellum_core.BPETokenizer.from_tiktoken_file(path, pattern=ours_pattern),
         peer_load=peer_load,
         ours_encode=lambda tok, text: tok.encode(text),
         ours_count=lambda tok, text: tok.count(text),
@@ -85,7 +91,7 @@ def _tiktoken_subject(encoding_name: str, pattern: str) -> Subject:
     )
 
 
-def _hf_json_subject(key: str, file_name: str) -> Subject:
+def _hf_json_subject(key: str, file_name: str, ours_pattern: str | None = None) -> Subject:
     import tokenizers
 
     import vellum_core
@@ -95,7 +101,7 @@ def _hf_json_subject(key: str, file_name: str) -> Subject:
         key=key,
         file=path,
         peer_name=f"tokenizers {tokenizers.__version__}",
-        ours_load=lambda: vellum_core.BPETokenizer.from_hf_json(path),
+        ours_load=lambda: vellum_core.BPETokenizer.from_hf_json(path, pattern=ours_pattern),
         peer_load=lambda: tokenizers.Tokenizer.from_file(path),
         ours_encode=lambda tok, text: tok.encode(text),
         ours_count=lambda tok, text: tok.count(text),
@@ -166,6 +172,10 @@ def all_subjects() -> dict[str, Subject]:
         _hf_json_subject("gpt2-json", "gpt2-tokenizer.json"),
         _hf_json_subject("gpt2-pairs-json", "gpt2-tokenizer-pairs.json"),
         _wordpiece_subject(),
+        # The same pattern on both sides: tiktoken's engine against PCRE2.
+        _tiktoken_subject("cl100k_base", plain_digits_pattern(), key="cl100k-regex", ours_pattern=plain_digits_pattern()),
+        # What the file declares, against the peer reading the same file.
+        _hf_json_subject("cl100k-json-auto", "cl100k-tokenizer.json", ours_pattern="auto"),
     ]
     return {subject.key: subject for subject in subjects}
 

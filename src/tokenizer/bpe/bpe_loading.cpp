@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tokenizer/bpe/bpe_tokenizer.h"
+#include "tokenizer/bpe/hf_auto.h"
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/loaders.h"
 #include "tokenizer/split/patterns.h"
@@ -50,7 +51,12 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std
 }
 
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern) {
-    if (pattern == kAuto) throw std::invalid_argument("pattern=\"auto\" is not supported for tokenizer.json yet");
+    if (pattern == kAuto) {
+        HfJsonFile file = load_hf_json_file(tokenizer_json_path);
+        HfAutoPipeline pipeline = hf_auto_pipeline(file.normalizer, file.pre_tokenizer, file.model_options);
+        return BPETokenizer(std::move(file.vocabulary), std::move(pipeline.splitter), std::move(pipeline.normalizer),
+                            pipeline.ignore_merges);
+    }
     Splitter splitter = splitter_for_pattern(pattern);
     return BPETokenizer(std::move(load_hf_json_file(tokenizer_json_path).vocabulary), std::move(splitter));
 }

@@ -83,11 +83,17 @@ uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32)
 }  // namespace
 
 BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter)
+    : BPETokenizer(std::move(vocabulary), std::move(splitter), std::nullopt, false) {}
+
+BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::optional<Normalizer> normalizer,
+                           bool ignore_merges)
     : vocab_(std::move(vocabulary.vocab)),
       id_to_token_(std::move(vocabulary.id_to_token)),
       merges_(std::move(vocabulary.merges)),
       merge_rule_(vocabulary.rule),
-      splitter_(std::move(splitter)) {
+      splitter_(std::move(splitter)),
+      normalizer_(std::move(normalizer)),
+      ignore_merges_(ignore_merges) {
     if (merge_rule_ == MergeRule::rank_file) {
         build_byte_tables();
     } else {
@@ -121,6 +127,11 @@ template <class Sink>
 void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
     if (!is_loaded()) {
         naive_word_count(text, sink);
+        return;
+    }
+    if (normalizer_) {
+        const std::string normalized = normalizer_->apply(text);
+        std::visit([&](const auto& split) { encode_split(split, std::string_view(normalized), sink); }, splitter_);
         return;
     }
     std::visit([&](const auto& split) { encode_split(split, text, sink); }, splitter_);
@@ -178,12 +189,20 @@ void BPETokenizer::bpe_word(std::string_view word, const KeyWords& words, MergeS
         }
         merge_by_ranks(word, state);
         state.for_each_piece([&](uint32_t id) { sink(static_cast<int32_t>(id)); });
+    } else if (const int32_t* whole = whole_token(word, words)) {
+        sink(*whole);
     } else if (merges_.empty()) {
         for (const char byte : word) sink(symbol_ids_[static_cast<unsigned char>(byte)]);
     } else {
         merge_by_list(word, state);
         state.for_each_piece([&](uint32_t symbol) { sink(symbol_ids_[symbol]); });
     }
+}
+
+// With ignore_merges, the id of a pre-token that is a token; else nullptr.
+const int32_t* BPETokenizer::whole_token(std::string_view word, const KeyWords& words) const {
+    if (!ignore_merges_ || word.size() > vocab_.max_key_length()) return nullptr;
+    return vocab_.find(word, words);
 }
 
 // Two pieces merge when their bytes join into a token; the token's rank is its id.

@@ -2,8 +2,11 @@
 // BPETokenizer: byte-pair encoding over a vocabulary loaded from a tiktoken rank file or
 // a HuggingFace tokenizer.json (loaders/loaders.h).
 //
-// encode() runs the pipeline: the splitter (split/splitter.h) cuts the text into
-// pre-tokens and the merge loop (merge_loop.h) merges each one into ids. decode() joins
+// encode() runs the pipeline: the normaliser, when there is one (normalize/normalizer.h),
+// rewrites the text, the splitter (split/splitter.h) cuts it into pre-tokens and the
+// merge loop (merge_loop.h) merges each one into ids. With ignore_merges, a pre-token
+// that is itself a token is that token, before any merging (a rank file always works
+// that way). decode() joins
 // token bytes and skips ids without a token; count() is the length of encode(). A
 // default-constructed tokenizer is not loaded and numbers the whitespace-separated
 // words instead.
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "tokenizer/bpe/bpe_vocabulary.h"
 #include "tokenizer/bpe/merge_loop.h"
 #include "tokenizer/flat_map.h"
+#include "tokenizer/normalize/normalizer.h"
 #include "tokenizer/split/splitter.h"
 
 namespace vellum {
@@ -30,6 +35,8 @@ public:
     BPETokenizer() = default;
     // A loaded tokenizer; its vocabulary must not be empty.
     BPETokenizer(BpeVocabulary vocabulary, Splitter splitter);
+    BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::optional<Normalizer> normalizer,
+                 bool ignore_merges);
 
     // The loaders with the default splitter.
     static BPETokenizer from_tiktoken_file(const std::string& path);
@@ -56,6 +63,7 @@ private:
     // `words` are the key words of `word` (flat_map.h).
     template <class Sink>
     void bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const;
+    const int32_t* whole_token(std::string_view word, const KeyWords& words) const;
     void merge_by_list(std::string_view word, MergeState& state) const;
     void merge_by_ranks(std::string_view word, MergeState& state) const;
     template <class Sink>
@@ -69,6 +77,8 @@ private:
     std::vector<BpeMerge> merges_;
     MergeRule merge_rule_ = MergeRule::merge_list;
     Splitter splitter_;
+    std::optional<Normalizer> normalizer_;
+    bool ignore_merges_ = false;
 
     // Derived when built from the tables above.
     // merge_list: a piece is a symbol; single bytes are symbols 0-255.

@@ -73,16 +73,252 @@ std::vector<uint32_t> file_order(std::size_t size) {
     return order;
 }
 
-enum class Role { document, model, vocab_object, vocab_array, merges_object, merges_array, merge_pair };
-
-struct Frame {
-    Role role;
-    std::string key;        // the pending member name, in objects
-    std::size_t index = 0;  // the next position, in arrays
+// Receives the events of one kept member's value, from the event that opens it to the
+// one that closes it. Each section of the document that the loader reads has a collector
+// of its own; the reader below only routes events to them.
+class Collector {
+public:
+    virtual ~Collector() = default;
+    // The object holding the member begins again: back to what an absent member gives.
+    virtual void clear() = 0;
+    // The member `name` begins; a repeated member replaces what an earlier one gave.
+    virtual void begin(const std::string& name) = 0;
+    virtual void key(std::string&& name) = 0;
+    virtual void scalar(json&& value) = 0;
+    virtual void text(std::string&& value) { scalar(json(std::move(value))); }
+    virtual void open(bool object) = 0;
+    virtual void close() = 0;
 };
 
-// Receives the parser's events (nlohmann's SAX interface) and keeps what the loader
-// reads; everything else is skipped without being stored.
+// A member kept whole, as a small document.
+class WholeValue final : public Collector {
+public:
+    explicit WholeValue(json& target) : target_(target) {}
+    void clear() override { target_ = json(); }
+    void begin(const std::string&) override { builder_.start(&target_); }
+    void key(std::string&& name) override { builder_.key(std::move(name)); }
+    void scalar(json&& value) override { builder_.value(std::move(value)); }
+    void open(bool object) override { builder_.open(object ? json::object() : json::array()); }
+    void close() override { builder_.close(); }
+
+private:
+    json& target_;
+    TreeBuilder builder_;
+};
+
+// Every member of an object that no other collector takes, each kept whole, into one
+// object by name.
+class OtherMembers final : public Collector {
+public:
+    explicit OtherMembers(json& target) : target_(target) { target_ = json::object(); }
+    void clear() override { target_ = json::object(); }
+    void begin(const std::string& name) override { builder_.start(&target_[name]); }
+    void key(std::string&& name) override { builder_.key(std::move(name)); }
+    void scalar(json&& value) override { builder_.value(std::move(value)); }
+    void open(bool object) override { builder_.open(object ? json::object() : json::array()); }
+    void close() override { builder_.close(); }
+
+private:
+    json& target_;
+    TreeBuilder builder_;
+};
+
+// The entries of a container member, one level deep: the member name (or position) and
+// scalar value of each; a nested container counts by its type alone. A single value is
+// one entry of empty name; null is none.
+class VocabCollector final : public Collector {
+public:
+    explicit VocabCollector(HfJsonDocument& document) : document_(document) {}
+
+    void clear() override { reset(false); }
+    void begin(const std::string&) override { reset(true); }
+
+    void key(std::string&& name) override {
+        if (depth_ == 1) key_ = std::move(name);
+    }
+
+    void scalar(json&& value) override {
+        if (depth_ == 0) {
+            if (!value.is_null()) {
+                document_.vocab.push_back({"", std::move(value)});
+                document_.vocab_order = {0};
+            }
+        } else if (depth_ == 1) {
+            add(std::move(value));
+        }
+    }
+
+    void open(bool object) override {
+        if (depth_ == 0) {
+            in_array_ = !object;
+        } else if (depth_ == 1) {
+            add(object ? json::object() : json::array());
+        }
+        ++depth_;
+    }
+
+    void close() override {
+        if (--depth_ != 0) return;
+        if (in_array_) {
+            document_.vocab_order = file_order(document_.vocab.size());
+        } else {
+            document_.vocab_order = name_order(document_.vocab.size(), [&](uint32_t i) {
+                return std::string_view(document_.vocab[i].name);
+            });
+        }
+    }
+
+private:
+    void reset(bool present) {
+        document_.vocab.clear();
+        document_.vocab_order.clear();
+        document_.has_vocab = present;
+        depth_ = 0;
+        index_ = 0;
+    }
+
+    void add(json&& value) {
+        document_.vocab.push_back({in_array_ ? std::to_string(index_++) : std::move(key_), std::move(value)});
+    }
+
+    HfJsonDocument& document_;
+    std::size_t depth_ = 0;
+    bool in_array_ = false;
+    std::size_t index_ = 0;
+    std::string key_;
+};
+
+// The elements of the merges member: strings kept as text, arrays of exactly two strings
+// as pairs, anything else as a value whose container only counts by its type. A single
+// value is itself the one element; null is none.
+class MergesCollector final : public Collector {
+public:
+    explicit MergesCollector(HfJsonDocument& document) : document_(document) {}
+
+    void clear() override { reset(false); }
+    void begin(const std::string&) override { reset(true); }
+
+    void key(std::string&& name) override {
+        if (depth_ == 1) key_ = std::move(name);
+    }
+
+    void scalar(json&& value) override {
+        if (depth_ == 0) {
+            if (!value.is_null()) {
+                document_.merges.emplace_back().value = std::move(value);
+                document_.merges_order = {0};
+            }
+        } else if (depth_ == 1) {
+            add().value = std::move(value);
+        } else if (depth_ == 2 && pair_) {
+            parts_ = kNotAPair;
+        }
+    }
+
+    void text(std::string&& value) override {
+        if (depth_ == 1) {
+            HfJsonDocument::MergeEntry& entry = add();
+            entry.kind = Kind::text;
+            entry.text = std::move(value);
+        } else if (depth_ == 2 && pair_) {
+            HfJsonDocument::MergeEntry& entry = document_.merges.back();
+            if (parts_ == 0) entry.text = std::move(value);
+            if (parts_ == 1) entry.second = std::move(value);
+            if (parts_ < kNotAPair) ++parts_;
+        } else {
+            scalar(json(std::move(value)));
+        }
+    }
+
+    void open(bool object) override {
+        if (depth_ == 0) {
+            in_array_ = !object;
+        } else if (depth_ == 1) {
+            add().value = object ? json::object() : json::array();
+            pair_ = !object;
+            parts_ = 0;
+        } else if (depth_ == 2 && pair_) {
+            parts_ = kNotAPair;
+        }
+        ++depth_;
+    }
+
+    void close() override {
+        --depth_;
+        if (depth_ == 1 && pair_) {
+            if (parts_ == 2) document_.merges.back().kind = Kind::pair;
+            pair_ = false;
+        } else if (depth_ == 0) {
+            if (in_array_) {
+                document_.merges_order = file_order(document_.merges.size());
+            } else {
+                document_.merges_order = name_order(names_.size(), [&](uint32_t i) {
+                    return std::string_view(names_[i]);
+                });
+            }
+        }
+    }
+
+private:
+    // Parts counted in a pair once anything but a string turns up.
+    static constexpr std::size_t kNotAPair = 3;
+
+    void reset(bool present) {
+        document_.merges.clear();
+        document_.merges_order.clear();
+        document_.has_merges = present;
+        names_.clear();
+        depth_ = 0;
+        index_ = 0;
+        pair_ = false;
+    }
+
+    HfJsonDocument::MergeEntry& add() {
+        if (!in_array_) names_.push_back(std::move(key_));
+        document_.merges.emplace_back();
+        return document_.merges.back();
+    }
+
+    HfJsonDocument& document_;
+    std::size_t depth_ = 0;
+    bool in_array_ = false;
+    std::size_t index_ = 0;
+    bool pair_ = false;      // the element being read is an array
+    std::size_t parts_ = 0;  // strings seen in it
+    std::string key_;
+    std::vector<std::string> names_;  // member names, when the member is an object
+};
+
+// An object of the document that is read member by member: the collector of each kept
+// member, one for every other member (or none, to skip them), and the objects inside it
+// that are read member by member in turn.
+struct Level {
+    std::vector<std::pair<std::string_view, Collector*>> members;
+    Collector* others = nullptr;
+    std::vector<std::pair<std::string_view, const Level*>> objects;
+
+    Collector* collector_for(std::string_view name) const {
+        for (const auto& [member, collector] : members) {
+            if (member == name) return collector;
+        }
+        return others;
+    }
+    const Level* object_for(std::string_view name) const {
+        for (const auto& [member, level] : objects) {
+            if (member == name) return level;
+        }
+        return nullptr;
+    }
+    // Every collector at or below this level goes back to its absent state.
+    void clear() const {
+        for (const auto& member : members) member.second->clear();
+        if (others != nullptr) others->clear();
+        for (const auto& object : objects) object.second->clear();
+    }
+};
+
+// Receives the parser's events (nlohmann's SAX interface) and routes each kept member's
+// events to its collector; everything else is skipped without being stored.
 class Capture {
 public:
     using number_integer_t = json::number_integer_t;
@@ -91,7 +327,7 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    explicit Capture(HfJsonDocument& document) : document_(document) {}
+    Capture(HfJsonDocument& document, const Level& top) : document_(document), top_(top) {}
 
     bool null() { return scalar(json(nullptr)); }
     bool boolean(bool value) { return scalar(json(value)); }
@@ -100,38 +336,27 @@ public:
     bool number_float(number_float_t value, const string_t&) { return scalar(json(value)); }
     bool binary(binary_t& value) { return scalar(json(std::move(value))); }
 
-    // Merge strings are kept as text, without a document value around them.
+    // Strings inside a member reach its collector as text, without a document value
+    // around them: merges are mostly strings.
     bool string(string_t& value) {
-        if (skip_depth_ > 0 || builder_.active() || frames_.empty()) return scalar(json(std::move(value)));
-        Frame& frame = frames_.back();
-        if (frame.role == Role::merge_pair) {
-            HfJsonDocument::MergeEntry& entry = document_.merges.back();
-            if (frame.index == 0) entry.text = std::move(value);
-            if (frame.index == 1) entry.second = std::move(value);
-            ++frame.index;
-            return true;
-        }
-        if (frame.role != Role::merges_array && frame.role != Role::merges_object) {
-            return scalar(json(std::move(value)));
-        }
-        HfJsonDocument::MergeEntry& entry = add_merge();
-        entry.kind = Kind::text;
-        entry.text = std::move(value);
+        if (skip_depth_ > 0) return true;
+        if (active_ == nullptr) return scalar(json(std::move(value)));
+        active_->text(std::move(value));
         return true;
     }
 
     bool key(string_t& name) {
         if (skip_depth_ > 0) return true;
-        if (builder_.active()) {
-            builder_.key(std::move(name));
+        if (active_ != nullptr) {
+            active_->key(std::move(name));
         } else {
-            frames_.back().key = std::move(name);
+            key_ = std::move(name);
         }
         return true;
     }
 
-    bool start_object(std::size_t) { return open(json::object()); }
-    bool start_array(std::size_t) { return open(json::array()); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
@@ -140,157 +365,60 @@ public:
     }
 
 private:
-    // Where the next value stands, and so what it is.
-    enum class Slot {
-        ignore, top, model, vocab, merges, vocab_entry, merges_entry, pair_part, pre_tokenizer, decoder
-    };
-
-    Slot slot() const {
-        if (frames_.empty()) return Slot::top;
-        const Frame& frame = frames_.back();
-        switch (frame.role) {
-            case Role::document:
-                if (frame.key == "model") return Slot::model;
-                if (frame.key == "pre_tokenizer") return Slot::pre_tokenizer;
-                if (frame.key == "decoder") return Slot::decoder;
-                return Slot::ignore;
-            case Role::model:
-                if (frame.key == "vocab") return Slot::vocab;
-                if (frame.key == "merges") return Slot::merges;
-                return Slot::ignore;
-            case Role::vocab_object:
-            case Role::vocab_array:
-                return Slot::vocab_entry;
-            case Role::merges_object:
-            case Role::merges_array:
-                return Slot::merges_entry;
-            case Role::merge_pair:
-                return Slot::pair_part;
-        }
-        return Slot::ignore;
-    }
-
-    // The member name of the value that arrives next in an object frame (each name goes
-    // with one value), or its position in an array frame.
-    std::string next_name() {
-        Frame& frame = frames_.back();
-        if (frame.role == Role::vocab_array || frame.role == Role::merges_array) {
-            return std::to_string(frame.index++);
-        }
-        return std::move(frame.key);
-    }
-
-    HfJsonDocument::VocabEntry& add_vocab(json&& value) {
-        document_.vocab.push_back({next_name(), std::move(value)});
-        return document_.vocab.back();
-    }
-
-    HfJsonDocument::MergeEntry& add_merge() {
-        if (frames_.back().role == Role::merges_object) merge_names_.push_back(next_name());
-        document_.merges.emplace_back();
-        return document_.merges.back();
+    // Hands the value that starts now to the collector of its member, if any.
+    bool begin_member() {
+        if (levels_.empty()) return false;
+        active_ = levels_.back()->collector_for(key_);
+        if (active_ == nullptr) return false;
+        active_->begin(key_);
+        active_depth_ = 0;
+        return true;
     }
 
     bool scalar(json&& value) {
         if (skip_depth_ > 0) return true;
-        if (builder_.active()) {
-            builder_.value(std::move(value));
-            return true;
+        if (active_ == nullptr) {
+            // A nested object that is not an object: nothing in it is loaded.
+            if (const Level* level = nested_level()) {
+                level->clear();
+                return true;
+            }
+            if (!begin_member()) return true;
         }
-        switch (slot()) {
-            case Slot::top:  // not an object: nothing is loaded
-            case Slot::ignore:
-                break;
-            case Slot::model:  // not an object: nothing of it is loaded
-                reset_model();
-                break;
-            case Slot::vocab:  // a single value gives one entry of empty name; null none
-                reset_vocab(true);
-                if (!value.is_null()) {
-                    document_.vocab.push_back({"", std::move(value)});
-                    document_.vocab_order = {0};
-                }
-                break;
-            case Slot::merges:  // a single value is itself the one element; null none
-                reset_merges(true);
-                if (!value.is_null()) {
-                    document_.merges.emplace_back().value = std::move(value);
-                    document_.merges_order = {0};
-                }
-                break;
-            case Slot::vocab_entry:
-                add_vocab(std::move(value));
-                break;
-            case Slot::merges_entry:
-                add_merge().value = std::move(value);
-                break;
-            case Slot::pair_part:  // not a string: the array is no pair
-                frames_.back().index = kNotAPair;
-                break;
-            case Slot::pre_tokenizer:
-                document_.pre_tokenizer = std::move(value);
-                break;
-            case Slot::decoder:
-                document_.decoder = std::move(value);
-                break;
-        }
+        active_->scalar(std::move(value));
+        if (active_depth_ == 0) active_ = nullptr;
         return true;
     }
 
-    bool open(json&& container) {
+    bool open(bool object) {
         if (skip_depth_ > 0) {
             ++skip_depth_;
             return true;
         }
-        if (builder_.active()) {
-            builder_.open(std::move(container));
+        if (active_ != nullptr) {
+            active_->open(object);
+            ++active_depth_;
             return true;
         }
-        const bool object = container.is_object();
-        switch (slot()) {
-            case Slot::top:
-                document_.is_object = object;
-                if (object) frames_.push_back({Role::document, {}});
-                else skip_depth_ = 1;
-                break;
-            case Slot::model:
-                reset_model();
-                if (object) frames_.push_back({Role::model, {}});
-                else skip_depth_ = 1;
-                break;
-            case Slot::vocab:
-                reset_vocab(true);
-                frames_.push_back({object ? Role::vocab_object : Role::vocab_array, {}});
-                break;
-            case Slot::merges:
-                reset_merges(true);
-                frames_.push_back({object ? Role::merges_object : Role::merges_array, {}});
-                break;
-            case Slot::vocab_entry:  // only its type counts
-                add_vocab(std::move(container));
-                skip_depth_ = 1;
-                break;
-            case Slot::merges_entry:
-                add_merge().value = std::move(container);
-                if (object) skip_depth_ = 1;  // only its type counts
-                else frames_.push_back({Role::merge_pair, {}});
-                break;
-            case Slot::pair_part:
-                frames_.back().index = kNotAPair;
-                skip_depth_ = 1;
-                break;
-            case Slot::pre_tokenizer:
-                builder_.start(&document_.pre_tokenizer);
-                builder_.open(std::move(container));
-                break;
-            case Slot::decoder:
-                builder_.start(&document_.decoder);
-                builder_.open(std::move(container));
-                break;
-            case Slot::ignore:
-                skip_depth_ = 1;
-                break;
+        if (levels_.empty() && !top_seen_) {
+            top_seen_ = true;
+            document_.is_object = object;
+            if (object) levels_.push_back(&top_);
+            else skip_depth_ = 1;
+            return true;
         }
+        if (const Level* level = nested_level()) {
+            level->clear();
+            if (object) levels_.push_back(level);
+            else skip_depth_ = 1;
+            return true;
+        }
+        if (!begin_member()) {
+            skip_depth_ = 1;
+            return true;
+        }
+        active_->open(object);
+        active_depth_ = 1;
         return true;
     }
 
@@ -299,71 +427,46 @@ private:
             --skip_depth_;
             return true;
         }
-        if (builder_.active()) {
-            builder_.close();
+        if (active_ != nullptr) {
+            active_->close();
+            if (--active_depth_ == 0) active_ = nullptr;
             return true;
         }
-        const Frame& frame = frames_.back();
-        switch (frame.role) {
-            case Role::vocab_object:
-                document_.vocab_order = name_order(document_.vocab.size(), [&](uint32_t i) {
-                    return std::string_view(document_.vocab[i].name);
-                });
-                break;
-            case Role::vocab_array:
-                document_.vocab_order = file_order(document_.vocab.size());
-                break;
-            case Role::merges_object:
-                document_.merges_order = name_order(merge_names_.size(), [&](uint32_t i) {
-                    return std::string_view(merge_names_[i]);
-                });
-                break;
-            case Role::merges_array:
-                document_.merges_order = file_order(document_.merges.size());
-                break;
-            case Role::merge_pair:
-                if (frame.index == 2) document_.merges.back().kind = Kind::pair;
-                break;
-            case Role::document:
-            case Role::model:
-                break;
-        }
-        frames_.pop_back();
+        levels_.pop_back();
         return true;
     }
 
-    // A repeated member replaces what an earlier one gave.
-    void reset_model() {
-        reset_vocab(false);
-        reset_merges(false);
+    // The level that the value starting now is read as, if it is one.
+    const Level* nested_level() const {
+        return levels_.empty() ? nullptr : levels_.back()->object_for(key_);
     }
-    void reset_vocab(bool present) {
-        document_.vocab.clear();
-        document_.vocab_order.clear();
-        document_.has_vocab = present;
-    }
-    void reset_merges(bool present) {
-        document_.merges.clear();
-        document_.merges_order.clear();
-        merge_names_.clear();
-        document_.has_merges = present;
-    }
-
-    // Parts counted in a merge_pair frame once anything but a string turns up.
-    static constexpr std::size_t kNotAPair = 3;
 
     HfJsonDocument& document_;
-    std::vector<Frame> frames_;
-    std::vector<std::string> merge_names_;  // member names, when "merges" is an object
+    const Level& top_;
+    bool top_seen_ = false;
+    std::vector<const Level*> levels_;  // the objects read member by member, outermost first
+    std::string key_;                   // the pending member name in the innermost of them
+    Collector* active_ = nullptr;       // the collector of the member being read
+    std::size_t active_depth_ = 0;      // containers open inside that member
     std::size_t skip_depth_ = 0;
-    TreeBuilder builder_;
 };
 
 }  // namespace
 
 HfJsonDocument parse_hf_json(const std::string& text) {
     HfJsonDocument document;
-    Capture capture(document);
+    // The sections the loader keeps. A new one is a collector and a line here.
+    VocabCollector vocab(document);
+    MergesCollector merges(document);
+    OtherMembers model_options(document.model_options);
+    WholeValue pre_tokenizer(document.pre_tokenizer);
+    WholeValue normalizer(document.normalizer);
+    WholeValue decoder(document.decoder);
+    const Level model{{{"vocab", &vocab}, {"merges", &merges}}, &model_options, {}};
+    const Level top{{{"pre_tokenizer", &pre_tokenizer}, {"normalizer", &normalizer}, {"decoder", &decoder}},
+                    nullptr,
+                    {{"model", &model}}};
+    Capture capture(document, top);
     json::sax_parse(text.begin(), text.end(), &capture, json::input_format_t::json,
                     /*strict=*/false, /*ignore_comments=*/false);
     return document;

@@ -3,7 +3,8 @@
 //
 // parse_hf_json reads the first JSON value of `text` (whatever follows it is ignored)
 // with nlohmann's event parser and keeps only "model" -> "vocab", "model" -> "merges",
-// and the "pre_tokenizer" and "decoder" members, without building the whole document.
+// the model's other members, and the "pre_tokenizer", "normalizer" and "decoder"
+// members, without building the whole document.
 // The result is what the library's own document would give: members of an object in
 // name order, the last of repeated names winning, an array in its order, a single
 // value as itself, null as nothing. A syntax error throws the library's parse error.
@@ -40,7 +41,11 @@ struct HfJsonDocument {
     std::vector<MergeEntry> merges;
     std::vector<uint32_t> merges_order;
     nlohmann::json pre_tokenizer;  // null when absent
+    nlohmann::json normalizer;
     nlohmann::json decoder;
+    // The members of "model" other than vocab and merges, each whole; an empty object
+    // when there are none or "model" is not an object.
+    nlohmann::json model_options = nlohmann::json::object();
 };
 
 HfJsonDocument parse_hf_json(const std::string& text);

@@ -1,5 +1,6 @@
-// HuggingFace tokenizer.json: only "model" -> "vocab" (token -> id) and "model" ->
-// "merges" (ranked pairs, as "left right" strings or ["left", "right"] arrays) are read.
+// HuggingFace tokenizer.json: "model" -> "vocab" (token -> id) and "model" -> "merges"
+// (ranked pairs, as "left right" strings or ["left", "right"] arrays) are read into the
+// vocabulary; the pipeline components and the model's other members are passed on whole.
 // A document that declares byte-level encoding has its tokens and merge parts spelled
 // in the byte-level alphabet; they are stored as the raw bytes they stand for.
 
@@ -103,7 +104,9 @@ HfJsonFile load_hf_json_file(const std::string& path) {
         ++rank;
     }
     file.pre_tokenizer = std::move(document.pre_tokenizer);
+    file.normalizer = std::move(document.normalizer);
     file.decoder = std::move(document.decoder);
+    file.model_options = std::move(document.model_options);
     document = HfJsonDocument();
     if (vocab.empty()) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
     return file;

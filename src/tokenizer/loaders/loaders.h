@@ -30,11 +30,15 @@ BpeVocabulary load_tiktoken_file(const std::string& path);
 void base64_decode(std::string_view in, std::string& out);
 
 // A HuggingFace tokenizer.json: the model's vocab and merges, and the pipeline
-// components it declares, as written (null where a member is absent).
+// components and model options it declares, as written (null where a member is absent).
 struct HfJsonFile {
     BpeVocabulary vocabulary;
     nlohmann::json pre_tokenizer;
+    nlohmann::json normalizer;
     nlohmann::json decoder;
+    // The model's members other than vocab and merges ("type", "ignore_merges",
+    // "byte_fallback", ...), by name; an empty object when it has none.
+    nlohmann::json model_options = nlohmann::json::object();
 };
 HfJsonFile load_hf_json_file(const std::string& path);
 

@@ -11,7 +11,7 @@ Splitter splitter_for_pattern(std::string_view pattern) {
 
 Splitter splitter_for_regex(std::string_view regex) {
     if (std::optional<Splitter> preset = preset_for_regex(regex)) return std::move(*preset);
-    throw std::invalid_argument("regular expression patterns are not supported yet");
+    return RegexSplit(regex);
 }
 
 }  // namespace vellum

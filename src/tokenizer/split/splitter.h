@@ -11,9 +11,13 @@
 #include <variant>
 
 #include "tokenizer/split/ascii_rules.h"
+#include "tokenizer/split/pipeline_split.h"
+#include "tokenizer/split/regex_split.h"
 
 namespace vellum {
 
-using Splitter = std::variant<AsciiRules>;
+using Splitter = std::variant<AsciiRules,
+                              RegexSplit,
+                              PipelineSplit>;
 
 }  // namespace vellum
