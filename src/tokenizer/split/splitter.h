@@ -11,9 +11,13 @@
 #include <variant>
 
 #include "tokenizer/split/ascii_rules.h"
+#include "tokenizer/split/cl100k_rules.h"
+#include "tokenizer/split/gpt2_rules.h"
+#include "tokenizer/split/o200k_rules.h"
 
 namespace vellum {
 
-using Splitter = std::variant<AsciiRules>;
+using Splitter = std::variant<AsciiRules,
+                              Gpt2Rules, Cl100kRules, O200kRules>;
 
 }  // namespace vellum
