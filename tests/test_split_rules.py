@@ -89,7 +89,12 @@ def test_presets_match_tiktoken(name, kind, texts, peers, presets):
 
 
 def every_code_point():
-    return [chr(cp) for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF]
+    """Every assigned code point and its unassigned neighbours: planes 0 to 3 and 14 whole
+    (without surrogates), and the ends of the private-use planes 15 and 16. Planes 4 to
+    13 hold nothing in Unicode 16."""
+    ranges = [range(0, 0xD800), range(0xE000, 0x40000), range(0xE0000, 0xF0000)]
+    ranges += [range(0xF0000, 0xF0100), range(0xFFF00, 0x100100), range(0x10FF00, 0x110000)]
+    return [chr(cp) for block in ranges for cp in block]
 
 
 def boundary_ranks():
