@@ -20,6 +20,9 @@ SUBJECT_LABELS = {
     "gpt2-json": "GPT-2 tokenizer.json",
     "gpt2-pairs-json": "GPT-2 tokenizer.json, merges as pairs",
     "wordpiece": "WordPiece vocab.txt",
+    "r50k_base-exact": "r50k_base, exact preset",
+    "cl100k_base-exact": "cl100k_base, exact preset",
+    "o200k_base-exact": "o200k_base, exact preset",
 }
 # "Well under 1 s", as the targets put it, is judged as at most half a second.
 WELL_UNDER_ONE_SECOND = 0.5
@@ -178,6 +181,16 @@ THROUGHPUT_TARGETS = {
     ("cl100k_base", "count"): Target("≥ 8× faster", "speedup_at_least", 8.0),
     ("gpt2-json", "encode"): Target("≥ 15× faster", "speedup_at_least", 15.0),
     ("wordpiece", "encode"): Target("≥ 15× faster", "speedup_at_least", 15.0),
+    ("r50k_base-exact", "encode"): Target("≥ 8× faster", "speedup_at_least", 8.0),
+    ("cl100k_base-exact", "encode"): Target("≥ 8× faster", "speedup_at_least", 8.0),
+    ("cl100k_base-exact", "count"): Target("≥ 10× faster", "speedup_at_least", 10.0),
+    ("o200k_base-exact", "encode"): Target("≥ 8× faster", "speedup_at_least", 8.0),
+}
+# Targets on the other corpora, by (subject, call, corpus).
+CORPUS_THROUGHPUT_TARGETS = {
+    (key, "encode", corpus_name): Target("≥ 5× faster", "speedup_at_least", 5.0)
+    for key in ("cl100k_base-exact", "o200k_base-exact")
+    for corpus_name in ("code", "non-english")
 }
 MEMORY_TARGETS = {
     "cl100k_base": Target("≤ half of peer", "ratio_at_most", 0.5),
@@ -207,6 +220,7 @@ def _throughput_rows(results: dict) -> list[Row]:
                 ours, peer = mbps(entry, f"ours_{label}"), mbps(entry, f"peer_{label}")
                 ratio = ours / peer if ours and peer else None
                 target = THROUGHPUT_TARGETS.get((key, label)) if corpus_name == "english" else None
+                target = CORPUS_THROUGHPUT_TARGETS.get((key, label, corpus_name), target)
                 note = results.get("unavailable", {}).get(key, "") if ours is None else ""
                 note = failures(entry, f"ours_{label}", f"peer_{label}") or note
                 peer_call = "len(peer encode)" if label == "count" else "peer encode"

@@ -60,7 +60,8 @@ class Subject:
     peer_count: Callable[[Any, str], int]
 
 
-def _tiktoken_subject(encoding_name: str, pattern: str) -> Subject:
+def _tiktoken_subject(encoding_name: str, pattern: str, key: str | None = None, ours_pattern: str | None = None) -> Subject:
+    """A rank file; `ours_pattern` is the pattern= our loader gets (None: the ASCII rules)."""
     import tiktoken
     from tiktoken.load import load_tiktoken_bpe
 
@@ -73,10 +74,10 @@ def _tiktoken_subject(encoding_name: str, pattern: str) -> Subject:
         return tiktoken.Encoding(encoding_name, pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
 
     return Subject(
-        key=encoding_name,
+        key=key or encoding_name,
         file=path,
         peer_name=f"tiktoken {tiktoken.__version__}",
-        ours_load=lambda: vellum_core.BPETokenizer.from_tiktoken_file(path),
+        ours_load=lambda: vellum_core.BPETokenizer.from_tiktoken_file(path, pattern=ours_pattern),
         peer_load=peer_load,
         ours_encode=lambda tok, text: tok.encode(text),
         ours_count=lambda tok, text: tok.count(text),
@@ -144,6 +145,10 @@ def all_subjects() -> dict[str, Subject]:
         _hf_json_subject("gpt2-json", "gpt2-tokenizer.json"),
         _hf_json_subject("gpt2-pairs-json", "gpt2-tokenizer-pairs.json"),
         _wordpiece_subject(),
+        # The exact presets, against tiktoken with each encoding's own pattern.
+        _tiktoken_subject("r50k_base", registry_pattern("r50k_base"), "r50k_base-exact", "r50k_base"),
+        _tiktoken_subject("cl100k_base", registry_pattern("cl100k_base"), "cl100k_base-exact", "cl100k_base"),
+        _tiktoken_subject("o200k_base", registry_pattern("o200k_base"), "o200k_base-exact", "o200k_base"),
     ]
     return {subject.key: subject for subject in subjects}
 
