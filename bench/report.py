@@ -23,6 +23,9 @@ SUBJECT_LABELS = {
     "bert-uncased": "BERT pipeline, uncased vocab.txt",
     "cl100k-regex": "cl100k_base, \\p{N} pattern on PCRE2",
     "cl100k-json-auto": "cl100k tokenizer.json, pattern=\"auto\"",
+    "r50k_base-exact": "r50k_base, exact preset",
+    "cl100k_base-exact": "cl100k_base, exact preset",
+    "o200k_base-exact": "o200k_base, exact preset",
 }
 # "Well under 1 s", as the targets put it, is judged as at most half a second.
 WELL_UNDER_ONE_SECOND = 0.5
@@ -183,6 +186,16 @@ THROUGHPUT_TARGETS = {
     ("wordpiece", "encode"): Target("≥ 15× faster", "speedup_at_least", 15.0),
     ("cl100k-regex", "encode"): Target("≥ 3× faster", "speedup_at_least", 3.0),
     ("cl100k-json-auto", "encode"): Target("≥ 20× faster", "speedup_at_least", 20.0),
+    ("r50k_base-exact", "encode"): Target("≥ 8× faster", "speedup_at_least", 8.0),
+    ("cl100k_base-exact", "encode"): Target("≥ 8× faster", "speedup_at_least", 8.0),
+    ("cl100k_base-exact", "count"): Target("≥ 10× faster", "speedup_at_least", 10.0),
+    ("o200k_base-exact", "encode"): Target("≥ 8× faster", "speedup_at_least", 8.0),
+}
+# Targets on the other corpora, by (subject, call, corpus).
+CORPUS_THROUGHPUT_TARGETS = {
+    (key, "encode", corpus_name): Target("≥ 5× faster", "speedup_at_least", 5.0)
+    for key in ("cl100k_base-exact", "o200k_base-exact")
+    for corpus_name in ("code", "non-english")
 }
 MEMORY_TARGETS = {
     "cl100k_base": Target("≤ half of peer", "ratio_at_most", 0.5),
@@ -212,6 +225,7 @@ def _throughput_rows(results: dict) -> list[Row]:
                 ours, peer = mbps(entry, f"ours_{label}"), mbps(entry, f"peer_{label}")
                 ratio = ours / peer if ours and peer else None
                 target = THROUGHPUT_TARGETS.get((key, label)) if corpus_name == "english" else None
+                target = CORPUS_THROUGHPUT_TARGETS.get((key, label, corpus_name), target)
                 note = results.get("unavailable", {}).get(key, "") if ours is None else ""
                 note = failures(entry, f"ours_{label}", f"peer_{label}") or note
                 peer_call = "len(peer encode)" if label == "count" else "peer encode"

@@ -45,6 +45,7 @@ KIB, MIB = 1 << 10, 1 << 20
 
 SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
+THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
 TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
 RUN_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json")
 RUN_CLASSES = {"letters": "a", "spaces": " ", "digits": "7"}

@@ -67,6 +67,7 @@ class Subject:
 
 
 def _tiktoken_subject(encoding_name: str, pattern: str, key: str | None = None, ours_pattern: str | None = None) -> Subject:
+    """A rank file; `ours_pattern` is the pattern= our loader gets (None: the ASCII rules)."""
     import tiktoken
     from tiktoken.load import load_tiktoken_bpe
 
@@ -176,6 +177,10 @@ def all_subjects() -> dict[str, Subject]:
         _tiktoken_subject("cl100k_base", plain_digits_pattern(), key="cl100k-regex", ours_pattern=plain_digits_pattern()),
         # What the file declares, against the peer reading the same file.
         _hf_json_subject("cl100k-json-auto", "cl100k-tokenizer.json", ours_pattern="auto"),
+        # The exact presets, against tiktoken with each encoding's own pattern.
+        _tiktoken_subject("r50k_base", registry_pattern("r50k_base"), "r50k_base-exact", "r50k_base"),
+        _tiktoken_subject("cl100k_base", registry_pattern("cl100k_base"), "cl100k_base-exact", "cl100k_base"),
+        _tiktoken_subject("o200k_base", registry_pattern("o200k_base"), "o200k_base-exact", "o200k_base"),
     ]
     return {subject.key: subject for subject in subjects}
 

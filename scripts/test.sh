@@ -9,8 +9,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 cmake -S "$ROOT" -B "$ROOT/build/native" -DVELLUM_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$VENV_PYTHON" -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$ROOT/build/native" --target native_tests -j 2 >/dev/null
+cmake --build "$ROOT/build/native" --target native_tests split_rules_tests -j 2 >/dev/null
 "$ROOT/build/native/native_tests"
+"$ROOT/build/native/split_rules_tests"
 
 cd "$ROOT"
 status=0

@@ -11,12 +11,16 @@
 #include <variant>
 
 #include "tokenizer/split/ascii_rules.h"
+#include "tokenizer/split/cl100k_rules.h"
+#include "tokenizer/split/gpt2_rules.h"
+#include "tokenizer/split/o200k_rules.h"
 #include "tokenizer/split/pipeline_split.h"
 #include "tokenizer/split/regex_split.h"
 
 namespace vellum {
 
 using Splitter = std::variant<AsciiRules,
+                              Gpt2Rules, Cl100kRules, O200kRules,
                               RegexSplit,
                               PipelineSplit>;
 

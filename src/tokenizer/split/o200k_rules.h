@@ -1,0 +1,139 @@
+#pragma once
+// The split rules of tiktoken's o200k_base encoding, seven alternatives joined by |:
+//
+//   [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?
+//   [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?
+//   \p{N}{1,3}
+//    ?[^\s\p{L}\p{N}]+[\r\n/]*
+//   \s*[\r\n]+
+//   \s+(?!\S)
+//   \s+
+//
+// with the Rust regex crate's meaning: alternatives tried in order (leftmost-first)
+// with backtracking, \s is Unicode White_Space, \p{..} the Unicode 16.0 general
+// categories, (?i:..) simple case folding (so 'ſ, with U+017F, is a contraction like
+// 's). Invalid UTF-8 bytes count as punctuation (split_chars.h).
+//
+// Lm, Lo and marks are in both the "upper" and the "lower" class, so the first
+// alternative's backtracking comes down to: the upper run, then the lower run when a
+// lowercase letter follows it, or else the run up to its last Lm/Lo/mark. The leading
+// character is optional without being possessive: a mark may lead a word or start one.
+//
+// Every position starts a piece, so the pieces cover the text exactly. The scan is
+// linear (each character is looked at a bounded number of times), with no recursion and
+// no allocation. It is defined inline so that it compiles into the encode loop.
+
+#include <cstddef>
+#include <string_view>
+
+#include "tokenizer/split/cl100k_rules.h"
+#include "tokenizer/split/split_chars.h"
+
+namespace vellum {
+
+struct O200kRules {
+    template <class Visit>
+    void for_each_piece(std::string_view text, Visit&& visit) const {
+        for (std::size_t pos = 0; pos < text.size();) {
+            const std::size_t end = piece_end(text, pos);
+            visit(text.substr(pos, end - pos));
+            pos = end;
+        }
+    }
+
+    // End of the piece that starts at `pos`; requires pos < text.size().
+    static std::size_t piece_end(std::string_view text, std::size_t pos) noexcept;
+};
+
+namespace split_detail {
+
+inline constexpr uint8_t kUpperClass = kLu | kLt | kLm | kLo | kMark;
+inline constexpr uint8_t kLowerClass = kLl | kLm | kLo | kMark;
+inline constexpr uint8_t kBothClasses = kLm | kLo | kMark;
+inline constexpr std::size_t kNoMatch = 0;
+
+// End of upper* lower+ at q, or kNoMatch.
+inline std::size_t upper_lower_end(std::string_view text, std::size_t q) noexcept {
+    std::size_t pos = q;
+    std::size_t after_shared = kNoMatch;
+    while (pos < text.size()) {
+        const CharClass c = char_at(text, pos);
+        if (!(c.bits & kUpperClass)) {
+            if (c.bits & kLl) return run_end<kLowerClass>(text, pos + c.length);
+            break;
+        }
+        pos += c.length;
+        if (c.bits & kBothClasses) after_shared = pos;
+    }
+    // No lowercase letter after the upper run: its last Lm/Lo/mark is the lower part.
+    return after_shared;
+}
+
+// End of upper+ lower* at q, or kNoMatch.
+inline std::size_t upper_then_lower_end(std::string_view text, std::size_t q) noexcept {
+    const std::size_t upper = run_end<kUpperClass>(text, q);
+    if (upper == q) return kNoMatch;
+    return run_end<kLowerClass>(text, upper);
+}
+
+inline std::size_t with_contraction(std::string_view text, std::size_t end) noexcept {
+    if (end < text.size() && text[end] == '\'') return end + folded_contraction_length(text, end);
+    return end;
+}
+
+}  // namespace split_detail
+
+inline std::size_t O200kRules::piece_end(std::string_view text, std::size_t pos) noexcept {
+    using namespace split_detail;
+    const std::size_t n = text.size();
+    const char lead = text[pos];
+    const CharClass first = char_at(text, pos);
+    const std::size_t after = pos + first.length;
+    // Each word alternative tries first with the leading character, then without it.
+    const bool may_lead = !(first.bits & (kLetter | kNumber)) && !is_newline(lead) && after < n;
+    const bool may_start = (first.bits & (kLetter | kMark)) != 0;
+    if (may_lead) {
+        if (const std::size_t end = upper_lower_end(text, after)) return with_contraction(text, end);
+    }
+    if (may_start) {
+        if (const std::size_t end = upper_lower_end(text, pos)) return with_contraction(text, end);
+    }
+    if (may_lead) {
+        if (const std::size_t end = upper_then_lower_end(text, after)) return with_contraction(text, end);
+    }
+    if (may_start) {
+        if (const std::size_t end = upper_then_lower_end(text, pos)) return with_contraction(text, end);
+    }
+    if (first.bits & kNumber) {
+        std::size_t end = after;
+        for (int digits = 1; digits < 3 && end < n; ++digits) {
+            const CharClass c = char_at(text, end);
+            if (!(c.bits & kNumber)) break;
+            end += c.length;
+        }
+        return end;
+    }
+    std::size_t start = pos;
+    CharClass cls = first;
+    if (lead == ' ' && after < n) {
+        const CharClass next = char_at(text, after);
+        if (!(next.bits & kLetterNumberSpace)) {
+            start = after;
+            cls = next;
+        }
+    }
+    if (!(cls.bits & kLetterNumberSpace)) {
+        std::size_t end = run_end<kLetterNumberSpace, false>(text, start + cls.length);
+        while (end < n && (is_newline(text[end]) || text[end] == '/')) ++end;
+        return end;
+    }
+    // Whitespace: \s*[\r\n]+ (up to the run's last line break), then \s+(?!\S) (the
+    // whole run at the end of the text, else the run less its last character), then \s+.
+    const SpaceRun run = space_run(text, pos);
+    if (run.after_newline) return run.after_newline;
+    if (run.end == n) return n;
+    if (run.last_start > pos) return run.last_start;
+    return run.end;
+}
+
+}  // namespace vellum
