@@ -37,6 +37,9 @@ from distributed import Client, LocalCluster, WorkerPlugin, get_worker
 import vellum_core
 
 
+Tokenizer = vellum_core.BPETokenizer | vellum_core.WordPieceTokenizer
+
+
 @dataclasses.dataclass(frozen=True)
 class TokenizerSource:
     """Where a tokenizer is loaded from: small, hashable and cheap to pickle."""
@@ -49,7 +52,7 @@ class TokenizerSource:
     def plugin_name(self) -> str:
         return f"vellum-tokenizer:{self.kind}:{self.pattern}:{self.path}"
 
-    def load(self) -> vellum_core.BPETokenizer | vellum_core.WordPieceTokenizer:
+    def load(self) -> Tokenizer:
         if self.kind == "tiktoken":
             return vellum_core.BPETokenizer.from_tiktoken_file(self.path, pattern=self.pattern)
         if self.kind == "hf-json":
@@ -78,7 +81,7 @@ class TokenizerPlugin(WorkerPlugin):
     def __init__(self, source: TokenizerSource):
         self.source = source
         self.name = source.plugin_name  # one plugin per source; registering again replaces it
-        self.tokenizer = None
+        self.tokenizer: Tokenizer | None = None
 
     def setup(self, worker) -> None:
         self.tokenizer = self.source.load()
@@ -90,12 +93,12 @@ def register_tokenizer(client: Client, source: TokenizerSource) -> None:
     client.register_plugin(TokenizerPlugin(source))
 
 
-def worker_tokenizer(source: TokenizerSource):
+def worker_tokenizer(source: TokenizerSource) -> Tokenizer:
     """The tokenizer that this worker process loaded for `source`."""
-    plugin = get_worker().plugins.get(source.plugin_name)
-    if plugin is None:
+    tokenizer = getattr(get_worker().plugins.get(source.plugin_name), "tokenizer", None)
+    if tokenizer is None:
         raise RuntimeError(f"{source.path} is not registered on this worker; call register_tokenizer")
-    return plugin.tokenizer
+    return tokenizer
 
 
 def corpus_files(directory: str) -> list[str]:
@@ -142,7 +145,9 @@ def merge_counts(partials) -> dict[str, FileCount]:
     return merged
 
 
-def count_corpus(client: Client, paths: list[str], source: TokenizerSource, blocksize: int = 1 << 20) -> dict[str, FileCount]:
+def count_corpus(
+    client: Client, paths: list[str], source: TokenizerSource, blocksize: int = 1 << 20
+) -> dict[str, FileCount]:
     """Per-file counts of lines, characters and tokens, gathered back from the workers.
     Every path is in the result, empty files with zeros."""
     register_tokenizer(client, source)
@@ -177,7 +182,8 @@ def main() -> None:
     parser.add_argument("--encode-to", help="also write the ids, one JSON list per line, into this directory")
     args = parser.parse_args()
 
-    source = TokenizerSource(str(pathlib.Path(args.vocabulary).absolute()), args.kind or kind_of(args.vocabulary), args.pattern)
+    vocabulary = str(pathlib.Path(args.vocabulary).absolute())
+    source = TokenizerSource(vocabulary, args.kind or kind_of(vocabulary), args.pattern)
     paths = corpus_files(args.directory)
     if not paths:
         parser.error(f"no files under {args.directory}")

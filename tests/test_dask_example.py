@@ -20,6 +20,7 @@ from distributed import Client, LocalCluster  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "examples"))  # spawned workers inherit this path
 import count_corpus_dask as example  # noqa: E402
+import vellum_core  # noqa: E402
 
 # Small blocks, so that the larger files are cut into several partitions spread over
 # both workers.
@@ -72,6 +73,8 @@ def client():
     ) as cluster, Client(cluster) as client:
         pids = list(client.run(os.getpid).values())
         assert len(set(pids)) == 2 and os.getpid() not in pids
+        # The workers test the build this process tests (the sanitized one under ASan).
+        assert set(client.run(lambda: vellum_core.__file__).values()) == {vellum_core.__file__}
         yield client
     deadline = time.monotonic() + 30
     while (alive := [pid for pid in pids if running(pid)]) and time.monotonic() < deadline:
