@@ -28,7 +28,7 @@ echo "wheel_check: built $(basename "$wheel"), holding:"
 
 "$python" -m venv "$WORK/venv"
 venv_python="$WORK/venv/bin/python"
-"$venv_python" -m pip install -q --disable-pip-version-check "$wheel" pytest tiktoken tokenizers mypy
+"$venv_python" -m pip install -q --disable-pip-version-check "$wheel" pytest tiktoken tokenizers mypy "dask[distributed]"
 
 # The installed module, its stub beside it and the stub package for mypy.
 site="$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
