@@ -421,6 +421,33 @@ def _compressor_rows(results: dict) -> list[Row]:
     return rows
 
 
+def special_line(entry: dict) -> str:
+    with_all, without = mbps(entry, "ours_all"), mbps(entry, "ours_default")
+    return f"allowed_special=\"all\" {fmt_value(with_all, 'MB/s')}, without {fmt_value(without, 'MB/s')}"
+
+
+def _special_rows(results: dict) -> list[Row]:
+    entry = results.get("special")
+    if not entry or "bytes" not in entry:
+        return []
+    # The ratio is the throughput kept: the time without over the time with the search.
+    kept = speed_ratio(median(entry.get("ours_all")), median(entry.get("ours_default")))
+    note = failures(entry, "ours_all", "ours_default") or ("" if entry.get("ids_equal") else "ids differ")
+    return [
+        Row(
+            "special",
+            f"encode {CORPUS_LABELS[entry['corpus']]}, {SUBJECT_LABELS[entry['subject']]}, allowed_special=\"all\" (text without special tokens)",
+            mbps(entry, "ours_all"),
+            mbps(entry, "ours_default"),
+            "MB/s",
+            kept,
+            "plain",
+            Target("≥ 0.90× of the throughput without", "speedup_at_least", 0.9),
+            note=note,
+        )
+    ]
+
+
 def build_rows(results: dict) -> list[dict]:
     rows = (
         _load_rows(results)
@@ -431,6 +458,7 @@ def build_rows(results: dict) -> list[dict]:
         + _memory_rows(results)
         + _compressor_rows(results)
         + _bert_rows(results)
+        + _special_rows(results)
     )
     quick = results["meta"]["quick"]
     for row in rows:
@@ -450,6 +478,7 @@ SECTION_TITLES = {
     "memory": "Peak memory after loading (fresh process each; growth over the interpreter with the library imported)",
     "compressor": "Compressor",
     "bert": "BERT pipeline (WordPieceTokenizer with lowercase=True, no [CLS]/[SEP])",
+    "special": "Special tokens: the cost of allowed_special=\"all\" on text that holds none",
 }
 SECTION_PEERS = {
     "load": "peer",
@@ -460,6 +489,7 @@ SECTION_PEERS = {
     "memory": "peer",
     "compressor": "plain Python",
     "bert": "peer",
+    "special": "without allowed_special",
 }
 
 

@@ -43,7 +43,7 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 KIB, MIB = 1 << 10, 1 << 20
 
-SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert")
+SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
 THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
 TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
@@ -406,6 +406,26 @@ class Suite:
             del data
             say(f"  {name}, {human_size(size)}: {human_time(report.median(rows['long'][name].get('ours')) or float('nan'))}")
         self.results["bert"] = rows
+
+    # -- special tokens ----------------------------------------------------------------
+
+    def section_special(self) -> None:
+        """What searching for special tokens costs on text that holds none: cl100k_base
+        exact on English prose, with allowed_special="all" and without."""
+        key = "cl100k_base-exact"
+        say(f"== special tokens, {key}")
+        if key in self.unavailable:
+            self.results["special"] = {"error": self.unavailable[key]}
+            return
+        ours = self.ours[key]
+        text = self.sources["english"].sized(self.config.throughput_bytes)
+        entry: dict = {"bytes": len(text.encode("utf-8")), "subject": key, "corpus": "english"}
+        entry["ids_equal"] = ours.encode(text, allowed_special="all") == ours.encode(text)
+        entry.update(
+            self._timed_together({"ours_all": lambda: ours.encode(text, allowed_special="all"), "ours_default": lambda: ours.encode(text)})
+        )
+        say("  " + report.special_line(entry))
+        self.results["special"] = entry
 
     def run(self) -> dict:
         say("== loading every vocabulary once")

@@ -23,7 +23,7 @@ def test_module_docstring_and_members():
     "cls, members",
     [
         (Compressor, ["compress", "decompress"]),
-        (BPETokenizer, ["from_hf_json", "from_tiktoken_file", "encode", "decode", "count", "is_loaded"]),
+        (BPETokenizer, ["from_hf_json", "from_tiktoken_file", "encode", "decode", "count", "is_loaded", "special_tokens"]),
         (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json"]),
     ],
 )
@@ -50,14 +50,22 @@ DOCSTRINGS = {
         (Compressor, "compress", "compress(self: vellum_core.Compressor, arg0: str) -> str"),
         (Compressor, "decompress", "decompress(self: vellum_core.Compressor, arg0: str) -> str"),
         (BPETokenizer, "from_hf_json", "from_hf_json(tokenizer_json_path: str, *, pattern: str | None = None) -> vellum_core.BPETokenizer"),
-        (BPETokenizer, "from_tiktoken_file", "from_tiktoken_file(path: str, *, pattern: str | None = None) -> vellum_core.BPETokenizer"),
-        (BPETokenizer, "encode", "encode(self: vellum_core.BPETokenizer, arg0: str) -> list[int]"),
+        (BPETokenizer, "from_tiktoken_file", "from_tiktoken_file(path: str, *, pattern: str | None = None, special_tokens: collections.abc.Mapping[str, typing.SupportsInt | typing.SupportsIndex] | None = None) -> vellum_core.BPETokenizer"),
+        (
+            BPETokenizer,
+            "encode",
+            "encode(self: vellum_core.BPETokenizer, arg0: str, /, *, allowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = ()) -> list[int]",
+        ),
         (
             BPETokenizer,
             "decode",
             "decode(self: vellum_core.BPETokenizer, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> str",
         ),
-        (BPETokenizer, "count", "count(self: vellum_core.BPETokenizer, arg0: str) -> int"),
+        (
+            BPETokenizer,
+            "count",
+            "count(self: vellum_core.BPETokenizer, arg0: str, /, *, allowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = ()) -> int",
+        ),
         (BPETokenizer, "is_loaded", "is_loaded(self: vellum_core.BPETokenizer) -> bool"),
         (
             WordPieceTokenizer,

@@ -75,6 +75,15 @@ def test_stub_has_the_module_classes_and_members_in_order():
 
 @pytest.mark.parametrize("cls, name, function", stub_members(), ids=lambda v: getattr(v, "name", v))
 def test_stub_signature_and_docstring_match_runtime(cls, name, function):
+    member = inspect.getattr_static(getattr(vellum_core, cls), name)
+    if isinstance(member, property):
+        # pybind11 keeps a property's docstring on the property and its signature on
+        # the getter, whose one parameter it calls arg0.
+        assert [ast.unparse(d) for d in function.decorator_list] == ["property"]
+        getter = member.fget.__doc__.strip()
+        assert getter == f"(arg0: vellum_core.{cls}) -> {ast.unparse(function.returns)}"
+        assert (ast.get_docstring(function) or "") == member.__doc__
+        return
     runtime_doc = getattr(getattr(vellum_core, cls), name).__doc__
     signature_line, _, docstring = runtime_doc.partition("\n")
     assert pybind11_signature(cls, function) == signature_line
@@ -101,6 +110,9 @@ other = BPETokenizer.from_hf_json("tokenizer.json")
 ids: list[int] = tokenizer.encode("hello")
 text: str = tokenizer.decode(ids) + other.decode((1, 2, True)) + tokenizer.decode(range(3))
 size: int = tokenizer.count("hello") + other.count("x")
+marked: list[int] = tokenizer.encode("a<|endoftext|>", allowed_special="all") + tokenizer.encode("b", allowed_special={"<|x|>"})
+counted: int = tokenizer.count("a", allowed_special=["<|x|>"]) + tokenizer.count("a", allowed_special=())
+known: dict[str, int] = BPETokenizer.from_tiktoken_file("v.tiktoken", pattern="auto", special_tokens={"<|x|>": 7}).special_tokens
 loaded: bool = BPETokenizer().is_loaded()
 pieces = WordPieceTokenizer(vocab_txt_path="vocab.txt")
 more: list[int] = pieces.encode("unaffable")
@@ -131,6 +143,11 @@ BAD_LINES = [
     "Compressor().compresss('x')",
     "y: int = Compressor().decompress('x')",
     "BPETokenizer().is_loaded(True)",
+    "BPETokenizer().encode('x', 'all')",
+    "BPETokenizer().count('x', allowed_special=3)",
+    "BPETokenizer.from_tiktoken_file('v', special_tokens={1: 2})",
+    "BPETokenizer().special_tokens = {}",
+    "z: list[str] = BPETokenizer().special_tokens",
 ]
 
 

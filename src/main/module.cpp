@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "compressor/compressor.h"
@@ -73,16 +74,60 @@ py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
     return py::reinterpret_steal<py::typing::List<int>>(list);
 }
 
-template <class Tokenizer>
-py::typing::List<int> encode(const Tokenizer& tokenizer, const std::string& text) {
-    return to_list(tokenizer.encode(text));
-}
-
 // A BPE loader: the default splitter without a pattern, else the one it names.
 template <vellum::BPETokenizer (*Default)(const std::string&),
           vellum::BPETokenizer (*WithPattern)(const std::string&, const std::string&)>
 vellum::BPETokenizer load(const std::string& path, const std::optional<std::string>& pattern) {
     return pattern ? WithPattern(path, *pattern) : Default(path);
+}
+
+vellum::BPETokenizer load_tiktoken(const std::string& path, const std::optional<std::string>& pattern,
+                                   const std::optional<std::map<std::string, int32_t>>& special_tokens) {
+    if (!special_tokens) return load<&vellum::BPETokenizer::from_tiktoken_file, &vellum::BPETokenizer::from_tiktoken_file>(path, pattern);
+    return vellum::BPETokenizer::from_tiktoken_file(
+        path, pattern, vellum::BPETokenizer::SpecialTokenIds(special_tokens->begin(), special_tokens->end()));
+}
+
+using AllowedSpecialArg = py::typing::Union<py::typing::Literal<"'all'">, py::typing::Iterable<py::str>>;
+
+// allowed_special: "all", or any iterable of str. A lone str is refused, since
+// iterating it would allow its characters.
+vellum::AllowedSpecial allowed_special_of(const AllowedSpecialArg& allowed) {
+    vellum::AllowedSpecial selection;
+    if (py::isinstance<py::str>(allowed)) {
+        if (allowed.cast<std::string>() == "all") {
+            selection.all = true;
+            return selection;
+        }
+        throw py::type_error("allowed_special must be \"all\" or a collection of str, not the str " +
+                             py::repr(allowed).cast<std::string>());
+    }
+    for (const py::handle name : py::iter(allowed)) {
+        if (!py::isinstance<py::str>(name)) {
+            throw py::type_error("allowed_special holds a " + std::string(Py_TYPE(name.ptr())->tp_name) +
+                                 ", not a str");
+        }
+        selection.names.push_back(name.cast<std::string>());
+    }
+    return selection;
+}
+
+py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const std::string& text,
+                                 const AllowedSpecialArg& allowed_special) {
+    const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    return to_list(allowed.none() ? tokenizer.encode(text) : tokenizer.encode(text, allowed));
+}
+
+std::size_t count_bpe(const vellum::BPETokenizer& tokenizer, const std::string& text,
+                      const AllowedSpecialArg& allowed_special) {
+    const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    return allowed.none() ? tokenizer.count(text) : tokenizer.count(text, allowed);
+}
+
+std::map<std::string, int32_t> special_tokens_of(const vellum::BPETokenizer& tokenizer) {
+    std::map<std::string, int32_t> tokens;
+    for (const vellum::AddedToken& token : tokenizer.special_tokens()) tokens.emplace(token.content, token.id);
+    return tokens;
 }
 
 // Without `lowercase`, today's whitespace words; with it, the BERT pipeline.
@@ -117,14 +162,17 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
         .def_static("from_hf_json", &load<&vellum::BPETokenizer::from_hf_json, &vellum::BPETokenizer::from_hf_json>,
                     py::arg("tokenizer_json_path"), py::kw_only(), py::arg("pattern") = py::none(),
                     "Load from a HuggingFace tokenizer.json file")
-        .def_static("from_tiktoken_file",
-                    &load<&vellum::BPETokenizer::from_tiktoken_file, &vellum::BPETokenizer::from_tiktoken_file>,
-                    py::arg("path"), py::kw_only(), py::arg("pattern") = py::none(),
+        .def_static("from_tiktoken_file", &load_tiktoken, py::arg("path"), py::kw_only(),
+                    py::arg("pattern") = py::none(), py::arg("special_tokens") = py::none(),
                     "Load from a tiktoken .tiktoken file")
-        .def("encode", &encode<vellum::BPETokenizer>)
+        .def("encode", &encode_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(),
+             py::arg_v("allowed_special", py::tuple(), "()"))
         .def("decode", &vellum::BPETokenizer::decode)
-        .def("count", &vellum::BPETokenizer::count)
-        .def("is_loaded", &vellum::BPETokenizer::is_loaded);
+        .def("count", &count_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(),
+             py::arg_v("allowed_special", py::tuple(), "()"))
+        .def("is_loaded", &vellum::BPETokenizer::is_loaded)
+        .def_property_readonly("special_tokens", &special_tokens_of,
+                               "The known special tokens: name -> id");
 
     py::class_<vellum::WordPieceTokenizer>(m, "WordPieceTokenizer")
         .def(py::init(&load_wordpiece), py::arg("vocab_txt_path"), py::kw_only(), py::arg("lowercase") = py::none())

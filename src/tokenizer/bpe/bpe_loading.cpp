@@ -7,6 +7,7 @@
 #include "tokenizer/bpe/hf_auto.h"
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/loaders.h"
+#include "tokenizer/special/preset_tokens.h"
 #include "tokenizer/split/patterns.h"
 
 namespace vellum {
@@ -31,34 +32,60 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
 }
 
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) {
-    return BPETokenizer(std::move(load_hf_json_file(tokenizer_json_path).vocabulary), AsciiRules{});
+    HfJsonFile file = load_hf_json_file(tokenizer_json_path);
+    BPETokenizer tokenizer(std::move(file.vocabulary), AsciiRules{});
+    tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::allowed_only);
+    return tokenizer;
 }
 
 BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std::string& pattern) {
+    return from_tiktoken_file(path, pattern, std::nullopt);
+}
+
+BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std::optional<std::string>& pattern,
+                                              const std::optional<SpecialTokenIds>& special_tokens) {
     // The pattern is settled first: a wrong one fails before the file is read.
     std::optional<Splitter> splitter;
-    if (pattern == kAuto) {
+    std::string_view preset;  // the preset's name, whose special tokens are known
+    if (!pattern) {
+        splitter = AsciiRules{};
+    } else if (*pattern == kAuto) {
         splitter = preset_splitter(stem_of(path));
         if (!splitter) {
             throw std::invalid_argument("pattern=\"auto\" found no preset for the file name " +
                                         text_for_message(std::string(stem_of(path))) +
                                         "; the presets are " + preset_names());
         }
+        preset = stem_of(path);
     } else {
-        splitter = splitter_for_pattern(pattern);
+        splitter = splitter_for_pattern(*pattern);
+        if (preset_splitter(*pattern)) preset = *pattern;
     }
-    return BPETokenizer(load_tiktoken_file(path), std::move(*splitter));
+    std::vector<AddedToken> special;
+    if (special_tokens) {
+        for (const auto& [content, id] : *special_tokens) special.push_back({content, id});
+    } else {
+        special = preset_special_tokens(preset);
+    }
+    BPETokenizer tokenizer(load_tiktoken_file(path), std::move(*splitter));
+    tokenizer.add_special_tokens(std::move(special), SpecialUse::decoded);
+    return tokenizer;
 }
 
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern) {
     if (pattern == kAuto) {
         HfJsonFile file = load_hf_json_file(tokenizer_json_path);
         HfAutoPipeline pipeline = hf_auto_pipeline(file.normalizer, file.pre_tokenizer, file.model_options);
-        return BPETokenizer(std::move(file.vocabulary), std::move(pipeline.splitter), std::move(pipeline.normalizer),
-                            pipeline.ignore_merges);
+        BPETokenizer tokenizer(std::move(file.vocabulary), std::move(pipeline.splitter),
+                               std::move(pipeline.normalizer), pipeline.ignore_merges);
+        tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::file_declared);
+        return tokenizer;
     }
     Splitter splitter = splitter_for_pattern(pattern);
-    return BPETokenizer(std::move(load_hf_json_file(tokenizer_json_path).vocabulary), std::move(splitter));
+    HfJsonFile file = load_hf_json_file(tokenizer_json_path);
+    BPETokenizer tokenizer(std::move(file.vocabulary), std::move(splitter));
+    tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::decoded);
+    return tokenizer;
 }
 
 }  // namespace vellum

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <limits>
 
 #include "tokenizer/bpe/bpe_tokenizer.h"
+#include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/words.h"
 
 namespace vellum {
@@ -105,13 +107,27 @@ std::vector<int32_t> BPETokenizer::encode(const std::string& text) const {
     std::vector<int32_t> ids;
     ids.reserve(text.size() / 3);
     IdSink sink{ids};
-    encode_into(text, sink);
+    encode_into(text, sink, nullptr);
+    return ids;
+}
+
+std::vector<int32_t> BPETokenizer::encode(const std::string& text, const SpecialSelection& special) const {
+    std::vector<int32_t> ids;
+    ids.reserve(text.size() / 3);
+    IdSink sink{ids};
+    encode_into(text, sink, special.matcher_.get());
     return ids;
 }
 
 std::size_t BPETokenizer::count(const std::string& text) const {
     CountSink sink;
-    encode_into(text, sink);
+    encode_into(text, sink, nullptr);
+    return sink.count;
+}
+
+std::size_t BPETokenizer::count(const std::string& text, const SpecialSelection& special) const {
+    CountSink sink;
+    encode_into(text, sink, special.matcher_.get());
     return sink.count;
 }
 
@@ -123,30 +139,121 @@ std::string BPETokenizer::decode(const std::vector<int32_t>& ids) const {
     return out;
 }
 
+void BPETokenizer::add_special_tokens(std::vector<AddedToken> tokens, SpecialUse use) {
+    if (use != SpecialUse::allowed_only) {
+        for (const AddedToken& token : tokens) {
+            // A token of the vocabulary keeps its own bytes, as the peers decode it.
+            if (!token.content.empty() && !id_to_token_.find(token.id)) id_to_token_.assign(token.id, token.content);
+        }
+    }
+    special_tokens_ = tokens;
+    if (use == SpecialUse::file_declared && !tokens.empty()) {
+        declared_special_ = true;
+        std::vector<AddedToken> raw;
+        std::vector<AddedToken> normalized;
+        for (const AddedToken& token : tokens) (token.normalized ? normalized : raw).push_back(token);
+        if (normalizer_) {
+            stretch_prefix_space_ = normalizer_->has(Normalizer::Step::prefix_space);
+            Normalizer rest = normalizer_->without(Normalizer::Step::prefix_space);
+            if (!rest.empty()) stretch_normalizer_ = std::move(rest);
+        }
+        std::vector<std::string> patterns;
+        for (const AddedToken& token : normalized) {
+            patterns.push_back(stretch_normalizer_ ? stretch_normalizer_->apply(token.content) : token.content);
+        }
+        raw_added_ = AddedTokenMatcher(std::move(raw));
+        normalized_added_ = AddedTokenMatcher(std::move(normalized), patterns);
+        return;
+    }
+    auto all = std::make_shared<const AddedTokenMatcher>(std::move(tokens));
+    if (!all->empty()) all_special_ = std::move(all);
+}
+
+BPETokenizer::SpecialSelection BPETokenizer::select_special(const AllowedSpecial& allowed) const {
+    SpecialSelection selection;
+    if (allowed.none()) return selection;
+    std::vector<AddedToken> chosen;
+    for (const std::string& name : allowed.names) {
+        const auto known = std::find_if(special_tokens_.begin(), special_tokens_.end(),
+                                        [&](const AddedToken& token) { return token.content == name; });
+        if (known == special_tokens_.end()) {
+            throw std::invalid_argument("allowed_special names " + text_for_message(name) +
+                                        ", which is not a special token of this tokenizer");
+        }
+        chosen.push_back(*known);
+    }
+    // The file's own matching runs in every call; the names were only checked.
+    if (declared_special_) return selection;
+    if (allowed.all) {
+        selection.matcher_ = all_special_;
+    } else {
+        auto matcher = std::make_shared<const AddedTokenMatcher>(std::move(chosen));
+        if (!matcher->empty()) selection.matcher_ = std::move(matcher);
+    }
+    return selection;
+}
+
 template <class Sink>
-void BPETokenizer::encode_into(std::string_view text, Sink& sink) const {
+void BPETokenizer::encode_into(std::string_view text, Sink& sink, const AddedTokenMatcher* special) const {
     if (!is_loaded()) {
         naive_word_count(text, sink);
         return;
     }
-    if (normalizer_) {
-        const std::string normalized = normalizer_->apply(text);
-        std::visit([&](const auto& split) { encode_split(split, std::string_view(normalized), sink); }, splitter_);
+    if (declared_special_) {
+        std::visit([&](const auto& split) { encode_declared(split, text, sink); }, splitter_);
         return;
     }
-    std::visit([&](const auto& split) { encode_split(split, text, sink); }, splitter_);
+    if (normalizer_) {
+        const std::string normalized = normalizer_->apply(text);
+        std::visit([&](const auto& split) { encode_split(split, std::string_view(normalized), sink, special); },
+                   splitter_);
+        return;
+    }
+    std::visit([&](const auto& split) { encode_split(split, text, sink, special); }, splitter_);
 }
 
 template <class Split, class Sink>
-void BPETokenizer::encode_split(const Split& split, std::string_view text, Sink& sink) const {
+void BPETokenizer::encode_split(const Split& split, std::string_view text, Sink& sink,
+                                const AddedTokenMatcher* special) const {
     MergeState state;  // reused by every pre-token of this call
     PreTokenMemo memo(text);
     const auto encode_word = [&](std::string_view word, const KeyWords& words, auto& word_sink) {
         bpe_word(word, words, state, word_sink);
     };
-    split.for_each_piece(text, [&](std::string_view word) {
-        if (!from_byte_tables(word, sink)) memo.emit(word, sink, encode_word);
-    });
+    const auto encode_stretch = [&](std::string_view stretch) {
+        split.for_each_piece(stretch, [&](std::string_view word) {
+            if (!from_byte_tables(word, sink)) memo.emit(word, sink, encode_word);
+        });
+    };
+    if (special == nullptr) {
+        encode_stretch(text);
+    } else {
+        special->split(text, encode_stretch, [&](int32_t id) { sink(id); });
+    }
+}
+
+// The stages of HF's added-token extraction, each on the stretches the one before left.
+template <class Split, class Sink>
+void BPETokenizer::encode_declared(const Split& split, std::string_view text, Sink& sink) const {
+    const auto emit_id = [&](int32_t id) { sink(id); };
+    std::string prefixed;
+    const auto pre_tokenize = [&](std::string_view stretch) {
+        if (stretch_prefix_space_ && stretch.front() != ' ') {
+            prefixed.assign(1, ' ').append(stretch);
+            encode_split(split, std::string_view(prefixed), sink, nullptr);
+        } else {
+            encode_split(split, stretch, sink, nullptr);
+        }
+    };
+    const auto normalize = [&](std::string_view stretch) {
+        if (!stretch_normalizer_) {
+            normalized_added_.split(stretch, pre_tokenize, emit_id);
+            return;
+        }
+        const std::string normalized = stretch_normalizer_->apply(stretch);
+        normalized_added_.split(normalized, pre_tokenize, emit_id);
+    };
+    raw_added_.split(text, normalize, emit_id);
 }
 
 // Pre-tokens of one byte, and for a rank file those of two bytes that are a token, are

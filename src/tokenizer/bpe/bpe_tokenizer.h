@@ -11,21 +11,35 @@
 // default-constructed tokenizer is not loaded and numbers the whitespace-separated
 // words instead.
 //
+// Special tokens (special/added_tokens.h): a tokenizer knows a list of them, from the
+// loader. A call that allows some of them has each occurrence of those in the text
+// become its id, and encodes each stretch between occurrences on its own, so that a
+// special token is a hard boundary for the pre-tokeniser; a call that allows none
+// searches nothing. A tokenizer.json loaded with pattern="auto" matches its added
+// tokens in every call, as HuggingFace tokenizers does, flags included: the tokens not
+// normalised in the text as written, then, in each stretch after normalising it, the
+// normalised ones against their normalised content; ByteLevel's prefix space goes
+// before each remaining stretch. Allowed names there are only checked. decode() gives
+// back a special token's content.
+//
 // Filled once when built and only read afterwards; every operation is const and keeps
 // its working state on the stack, so concurrent calls are safe.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tokenizer/bpe/bpe_vocabulary.h"
 #include "tokenizer/bpe/merge_loop.h"
 #include "tokenizer/flat_map.h"
 #include "tokenizer/normalize/normalizer.h"
+#include "tokenizer/special/added_tokens.h"
 #include "tokenizer/split/splitter.h"
 
 namespace vellum {
@@ -48,16 +62,60 @@ public:
     static BPETokenizer from_tiktoken_file(const std::string& path, const std::string& pattern);
     static BPETokenizer from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern);
 
+    // A rank file with the special tokens given, in place of those of the preset that
+    // `pattern` names (or "auto" finds); no pattern is the default splitter.
+    using SpecialTokenIds = std::vector<std::pair<std::string, int32_t>>;
+    static BPETokenizer from_tiktoken_file(const std::string& path, const std::optional<std::string>& pattern,
+                                           const std::optional<SpecialTokenIds>& special_tokens);
+
+    // The special tokens one call may match, resolved against this tokenizer once, so
+    // that many calls can share it. Cheap to copy.
+    class SpecialSelection {
+    public:
+        SpecialSelection() = default;
+
+    private:
+        friend class BPETokenizer;
+        std::shared_ptr<const AddedTokenMatcher> matcher_;
+    };
+    // Throws std::invalid_argument naming the first allowed name that is not known.
+    SpecialSelection select_special(const AllowedSpecial& allowed) const;
+
     std::vector<int32_t> encode(const std::string& text) const;
+    std::vector<int32_t> encode(const std::string& text, const SpecialSelection& special) const;
+    std::vector<int32_t> encode(const std::string& text, const AllowedSpecial& allowed) const {
+        return encode(text, select_special(allowed));
+    }
     std::string decode(const std::vector<int32_t>& ids) const;
     std::size_t count(const std::string& text) const;
+    std::size_t count(const std::string& text, const SpecialSelection& special) const;
+    std::size_t count(const std::string& text, const AllowedSpecial& allowed) const {
+        return count(text, select_special(allowed));
+    }
     bool is_loaded() const { return !vocab_.empty(); }
+    // The known special tokens, in the loader's order.
+    const std::vector<AddedToken>& special_tokens() const { return special_tokens_; }
 
 private:
+    // How a loader's special tokens take part.
+    enum class SpecialUse {
+        // Known to allowed_special only; decode keeps to the vocabulary, as a
+        // tokenizer.json loaded without pattern= always has.
+        allowed_only,
+        // Also decoded to their text.
+        decoded,
+        // Decoded, and matched in every call, as a tokenizer.json with pattern="auto"
+        // declares.
+        file_declared,
+    };
+    void add_special_tokens(std::vector<AddedToken> tokens, SpecialUse use);
+
     template <class Sink>
-    void encode_into(std::string_view text, Sink& sink) const;
+    void encode_into(std::string_view text, Sink& sink, const AddedTokenMatcher* special) const;
     template <class Split, class Sink>
-    void encode_split(const Split& split, std::string_view text, Sink& sink) const;
+    void encode_split(const Split& split, std::string_view text, Sink& sink, const AddedTokenMatcher* special) const;
+    template <class Split, class Sink>
+    void encode_declared(const Split& split, std::string_view text, Sink& sink) const;
     template <class Sink>
     bool from_byte_tables(std::string_view word, Sink& sink) const;
     // `words` are the key words of `word` (flat_map.h).
@@ -79,6 +137,17 @@ private:
     Splitter splitter_;
     std::optional<Normalizer> normalizer_;
     bool ignore_merges_ = false;
+
+    std::vector<AddedToken> special_tokens_;
+    std::shared_ptr<const AddedTokenMatcher> all_special_;  // null when none is known
+    // pattern="auto" on a tokenizer.json with added tokens: the matchers for the text as
+    // written and for the normalised text, and the normaliser split off ByteLevel's
+    // prefix space, which goes on each stretch instead.
+    bool declared_special_ = false;
+    AddedTokenMatcher raw_added_;
+    AddedTokenMatcher normalized_added_;
+    std::optional<Normalizer> stretch_normalizer_;
+    bool stretch_prefix_space_ = false;
 
     // Derived when built from the tables above.
     // merge_list: a piece is a symbol; single bytes are symbols 0-255.

@@ -462,8 +462,10 @@ HfJsonDocument parse_hf_json(const std::string& text) {
     WholeValue pre_tokenizer(document.pre_tokenizer);
     WholeValue normalizer(document.normalizer);
     WholeValue decoder(document.decoder);
+    WholeValue added_tokens(document.added_tokens);
     const Level model{{{"vocab", &vocab}, {"merges", &merges}}, &model_options, {}};
-    const Level top{{{"pre_tokenizer", &pre_tokenizer}, {"normalizer", &normalizer}, {"decoder", &decoder}},
+    const Level top{{{"pre_tokenizer", &pre_tokenizer}, {"normalizer", &normalizer}, {"decoder", &decoder},
+                     {"added_tokens", &added_tokens}},
                     nullptr,
                     {{"model", &model}}};
     Capture capture(document, top);

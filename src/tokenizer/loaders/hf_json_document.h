@@ -3,8 +3,8 @@
 //
 // parse_hf_json reads the first JSON value of `text` (whatever follows it is ignored)
 // with nlohmann's event parser and keeps only "model" -> "vocab", "model" -> "merges",
-// the model's other members, and the "pre_tokenizer", "normalizer" and "decoder"
-// members, without building the whole document.
+// the model's other members, and the "added_tokens", "pre_tokenizer", "normalizer" and
+// "decoder" members, without building the whole document.
 // The result is what the library's own document would give: members of an object in
 // name order, the last of repeated names winning, an array in its order, a single
 // value as itself, null as nothing. A syntax error throws the library's parse error.
@@ -40,7 +40,8 @@ struct HfJsonDocument {
     std::vector<uint32_t> vocab_order;
     std::vector<MergeEntry> merges;
     std::vector<uint32_t> merges_order;
-    nlohmann::json pre_tokenizer;  // null when absent
+    nlohmann::json added_tokens;   // null when absent
+    nlohmann::json pre_tokenizer;
     nlohmann::json normalizer;
     nlohmann::json decoder;
     // The members of "model" other than vocab and merges, each whole; an empty object

@@ -50,6 +50,31 @@ int32_t id_of(const json& value) {
     return value.get<int>();
 }
 
+std::vector<AddedToken> added_tokens_of(const json& list) {
+    std::vector<AddedToken> tokens;
+    if (!list.is_array()) return tokens;
+    const auto flag = [](const json& entry, const char* name, bool fallback) {
+        const auto found = entry.find(name);
+        return found != entry.end() && found->is_boolean() ? found->get<bool>() : fallback;
+    };
+    for (const json& entry : list) {
+        if (!entry.is_object()) continue;
+        const auto content = entry.find("content");
+        const auto id = entry.find("id");
+        if (content == entry.end() || !content->is_string() || id == entry.end() || !id->is_number_integer()) continue;
+        AddedToken token;
+        token.content = content->get<std::string>();
+        token.id = id_of(*id);
+        token.special = flag(entry, "special", false);
+        token.single_word = flag(entry, "single_word", false);
+        token.lstrip = flag(entry, "lstrip", false);
+        token.rstrip = flag(entry, "rstrip", false);
+        token.normalized = flag(entry, "normalized", !token.special);
+        tokens.push_back(std::move(token));
+    }
+    return tokens;
+}
+
 }  // namespace
 
 HfJsonFile load_hf_json_file(const std::string& path) {
@@ -103,6 +128,7 @@ HfJsonFile load_hf_json_file(const std::string& path) {
         }
         ++rank;
     }
+    file.added_tokens = added_tokens_of(document.added_tokens);
     file.pre_tokenizer = std::move(document.pre_tokenizer);
     file.normalizer = std::move(document.normalizer);
     file.decoder = std::move(document.decoder);

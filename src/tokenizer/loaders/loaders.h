@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tokenizer/bpe/bpe_vocabulary.h"
+#include "tokenizer/special/added_tokens.h"
 #include "tokenizer/wordpiece/wordpiece_pipeline.h"
 #include "tokenizer/wordpiece/wordpiece_vocabulary.h"
 
@@ -31,8 +32,13 @@ void base64_decode(std::string_view in, std::string& out);
 
 // A HuggingFace tokenizer.json: the model's vocab and merges, and the pipeline
 // components and model options it declares, as written (null where a member is absent).
+// The added tokens are those entries of "added_tokens" that have a string content and
+// an integer id, in file order, with their flags; a flag that is absent or not a
+// boolean is false, except normalized, which is then the opposite of special (as HF's
+// AddedToken::from sets it).
 struct HfJsonFile {
     BpeVocabulary vocabulary;
+    std::vector<AddedToken> added_tokens;
     nlohmann::json pre_tokenizer;
     nlohmann::json normalizer;
     nlohmann::json decoder;

@@ -29,6 +29,20 @@ public:
 
     void add(Step step) { steps_.push_back(step); }
     bool empty() const { return steps_.empty(); }
+    bool has(Step step) const {
+        for (const Step s : steps_) {
+            if (s == step) return true;
+        }
+        return false;
+    }
+    // The same steps with every `step` left out.
+    Normalizer without(Step step) const {
+        Normalizer rest;
+        for (const Step s : steps_) {
+            if (s != step) rest.add(s);
+        }
+        return rest;
+    }
 
     std::string apply(std::string_view text) const;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tokenizer/normalize/bert_normalizer.h"
-#include "tokenizer/wordpiece/added_tokens.h"
+#include "tokenizer/special/added_tokens.h"
 
 namespace vellum {
 
