@@ -80,11 +80,6 @@ private:
 
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
 
-// Pre-tokens from this length on cache the merges of id pairs (merge_by_ranks).
-constexpr std::size_t kPairCacheFrom = 256;
-constexpr unsigned kPairCacheBits = 9;
-constexpr std::size_t kPairCacheSlots = std::size_t{1} << kPairCacheBits;
-
 }  // namespace
 
 BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter)
@@ -216,7 +211,7 @@ void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) cons
     for (std::size_t i = 0; i < word.size(); ++i) {
         state.value(i) = static_cast<uint32_t>(byte_ids_[static_cast<unsigned char>(word[i])]);
     }
-    const auto rank_of = [&](uint32_t left, uint32_t right_end) {
+    state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) {
         const std::size_t length = right_end - left;
         const int32_t* found = nullptr;
         if (length == 2) {
@@ -228,24 +223,6 @@ void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) cons
             found = vocab_.find(word.substr(left, length));
         }
         return found == nullptr ? kNoMerge : PairMerge{*found, static_cast<uint32_t>(*found)};
-    };
-    if (word.size() < kPairCacheFrom || !ids_name_tokens_) {
-        state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) { return rank_of(left, right_end); });
-        return;
-    }
-    // A long pre-token is mostly one or a few units repeated, so the same pairs of ids
-    // come up again and again: a small table keyed by the two ids spares their lookups.
-    struct CachedPair {
-        uint64_t ids = 0;
-        PairMerge merge{};
-        bool filled = false;
-    };
-    std::vector<CachedPair> cache(kPairCacheSlots);
-    state.merge([&](uint32_t left, uint32_t right_end, uint32_t left_id, uint32_t right_id) {
-        const uint64_t ids = pair_key(left_id, right_id);
-        CachedPair& slot = cache[(ids * 0x9E3779B97F4A7C15ull) >> (64 - kPairCacheBits)];
-        if (!slot.filled || slot.ids != ids) slot = CachedPair{ids, rank_of(left, right_end), true};
-        return slot.merge;
     });
 }
 
@@ -305,20 +282,11 @@ void BPETokenizer::build_merge_rules() {
 void BPETokenizer::build_byte_tables() {
     byte_ids_.assign(256, 0);
     byte_pair_ids_.assign(256 * 256, kNoPairToken);
-    std::size_t single_bytes = 0;
-    std::vector<int32_t> ids;
-    ids.reserve(vocab_.size());
     vocab_.for_each([&](std::string_view token, int32_t id) {
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(token[i]); };
-        if (token.size() == 1) {
-            byte_ids_[byte(0)] = id;
-            ++single_bytes;
-        }
+        if (token.size() == 1) byte_ids_[byte(0)] = id;
         if (token.size() == 2) byte_pair_ids_[byte(0) << 8 | byte(1)] = id;
-        ids.push_back(id);
     });
-    std::sort(ids.begin(), ids.end());
-    ids_name_tokens_ = single_bytes == 256 && std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
 
 }  // namespace vellum

@@ -88,9 +88,6 @@ private:
     // rank_file: a piece is its token id.
     std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
     std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, kNoPairToken when none
-    // Every single byte is a token and no two tokens share an id: a piece's id then
-    // names its bytes, and a pair's merge depends on the two ids alone.
-    bool ids_name_tokens_ = false;
     static constexpr int32_t kNoPairToken = std::numeric_limits<int32_t>::max();
 };
 
