@@ -3,10 +3,10 @@
 namespace vellum {
 
 void MinTree::reset(std::size_t leaves) {
-    level_begin_.clear();
+    levels_ = 0;
     std::size_t total = 0;
     for (std::size_t size = leaves;;) {
-        level_begin_.push_back(total);
+        level_begin_[levels_++] = total;
         if (size <= 1) {
             total += 1;  // the root
             break;
@@ -19,7 +19,7 @@ void MinTree::reset(std::size_t leaves) {
 }
 
 void MinTree::build() {
-    for (std::size_t level = 1; level < level_begin_.size(); ++level) {
+    for (std::size_t level = 1; level < levels_; ++level) {
         const std::size_t children = level_begin_[level] - level_begin_[level - 1];
         for (std::size_t parent = 0; parent * kFanOut < children; ++parent) {
             nodes_[level_begin_[level] + parent] =

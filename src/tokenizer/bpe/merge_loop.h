@@ -51,15 +51,16 @@ public:
     void reset(std::size_t leaves);
     int64_t& leaf(std::size_t i) { return nodes_[i]; }
     void build();
-    int64_t min() const { return nodes_[level_begin_.back()]; }
+    int64_t min() const { return nodes_[level_begin_[levels_ - 1]]; }
 
     void update(std::size_t i, int64_t key) {
         int64_t old = nodes_[i];
         if (key == old) return;
         nodes_[i] = key;
-        for (std::size_t level = 1; level < level_begin_.size(); ++level) {
+        int64_t* const nodes = nodes_.data();
+        for (std::size_t level = 1; level < levels_; ++level) {
             i /= kFanOut;
-            int64_t& parent = nodes_[level_begin_[level] + i];
+            int64_t& parent = nodes[level_begin_[level] + i];
             const int64_t previous = parent;
             if (key < previous) {
                 parent = key;  // a smaller key simply takes over
@@ -81,14 +82,22 @@ public:
     void replace_min(std::size_t i, int64_t key) {
         const int64_t removed = nodes_[i];
         nodes_[i] = key;
-        for (std::size_t level = 1; level < level_begin_.size(); ++level) {
+        int64_t* const nodes = nodes_.data();
+        std::size_t level = 1;
+        for (; level < levels_; ++level) {
             i /= kFanOut;
-            int64_t& node = nodes_[level_begin_[level] + i];
             // kNone shares its high word with the keys of rank INT32_MAX, yet is no pair.
             if (key >= removed && (key == kNone || (key >> 32) != (removed >> 32))) {
                 key = min_of_group(level_begin_[level - 1] + i * kFanOut);
+                nodes[level_begin_[level] + i] = key;
+                continue;
             }
-            node = key;
+            break;
+        }
+        // Once the key is known to be the new minimum, the rest of the path just takes it.
+        for (; level < levels_; ++level) {
+            nodes[level_begin_[level] + i] = key;
+            i /= kFanOut;
         }
     }
 
@@ -104,8 +113,14 @@ private:
         return std::min(std::min(a, b), std::min(c, d));
     }
 
-    std::vector<int64_t> nodes_;            // every level, leaves first, root last
-    std::vector<std::size_t> level_begin_;  // where each level starts; the last is the root
+    // Fan-out 8 over fewer than 2^32 leaves needs at most twelve levels, root included.
+    static constexpr std::size_t kMaxLevels = 16;
+
+    std::vector<int64_t> nodes_;  // every level, leaves first, root last
+    // Where each level starts, the root's last; a fixed array, so that the walks up the
+    // tree keep it in registers and cache rather than reloading a vector's bounds.
+    std::array<std::size_t, kMaxLevels> level_begin_{};
+    std::size_t levels_ = 0;
 };
 
 class MergeState {

@@ -83,15 +83,53 @@ inline std::size_t with_contraction(std::string_view text, std::size_t end) noex
 
 }  // namespace split_detail
 
+namespace split_detail {
+
+inline constexpr std::size_t kUndecided = ~std::size_t{0};
+
+// The word alternatives where the word's first letter, at q, is an ASCII letter: an
+// ASCII upper run can hold no Lm/Lo/mark, so upper* lower+ needs a lowercase letter right
+// after it, and failing that upper+ lower* is the upper run alone. Only when that run
+// meets a byte from 0x80 up (which may extend it) is the choice left to the full scan:
+// kUndecided.
+inline std::size_t ascii_word_end(std::string_view text, std::size_t q) noexcept {
+    const std::size_t n = text.size();
+    std::size_t e = q;
+    while (e < n && static_cast<unsigned char>(text[e] - 'A') < 26) ++e;
+    if (e == n) return e;  // an upper run (q holds a letter, and no lowercase one)
+    const auto next = static_cast<unsigned char>(text[e]);
+    if (next >= 0x80) return kUndecided;
+    if (kAsciiBits[next] & kLl) return with_contraction(text, run_end<kLowerClass>(text, e + 1));
+    return with_contraction(text, e);  // e > q: the letter at q was uppercase
+}
+
+}  // namespace split_detail
+
 inline std::size_t O200kRules::piece_end(std::string_view text, std::size_t pos) noexcept {
     using namespace split_detail;
     const std::size_t n = text.size();
     const char lead = text[pos];
     const CharClass first = char_at(text, pos);
     const std::size_t after = pos + first.length;
+    // ASCII first: most pieces of most text start with an ASCII letter, or one ASCII
+    // character before it, and that settles the word alternatives without decoding.
+    bool words_fail = false;
+    if (static_cast<unsigned char>(lead) < 0x80) {
+        std::size_t q = pos;
+        if (!(first.bits & (kLetter | kNumber)) && !is_newline(lead) && after < n) q = after;
+        const auto letter = static_cast<unsigned char>(text[q]);
+        if (letter < 0x80) {
+            if (kAsciiBits[letter] & kLetter) {
+                if (const std::size_t end = ascii_word_end(text, q); end != kUndecided) return end;
+            } else {
+                // Neither this ASCII character nor the one after it starts a word.
+                words_fail = true;
+            }
+        }
+    }
     // Each word alternative tries first with the leading character, then without it.
-    const bool may_lead = !(first.bits & (kLetter | kNumber)) && !is_newline(lead) && after < n;
-    const bool may_start = (first.bits & (kLetter | kMark)) != 0;
+    const bool may_lead = !words_fail && !(first.bits & (kLetter | kNumber)) && !is_newline(lead) && after < n;
+    const bool may_start = !words_fail && (first.bits & (kLetter | kMark)) != 0;
     if (may_lead) {
         if (const std::size_t end = upper_lower_end(text, after)) return with_contraction(text, end);
     }
