@@ -84,12 +84,17 @@ def tiktoken_peer(name, path):
 
 
 @pytest.mark.parametrize("name", ["cl100k_base", "o200k_base"])
-def test_newer_rank_files_count_close_to_tiktoken(name):
-    # These were trained with a different pre-tokenisation pattern, so some ids differ;
-    # on English prose the counts stay within a few percent.
+def test_newer_rank_files_match_tiktoken_with_their_preset(name, corpus):
+    # These were trained with their own pre-tokenisation rules; their preset gives exactly
+    # tiktoken's ids, the count included.
     path = vocab_path(f"{name}.tiktoken")
-    prose = ascii_corpus(max_bytes=200_000)
     peer = tiktoken_peer(name, path)
-    ours = BPETokenizer.from_tiktoken_file(path)
-    ratio = ours.count(prose) / len(peer.encode_ordinary(prose))
-    assert 0.95 < ratio < 1.15, ratio
+    ours = BPETokenizer.from_tiktoken_file(path, pattern=name)
+    for text in [corpus, SYNTHETIC_ASCII, NON_ASCII, SYNTHETIC_ASCII + NON_ASCII * 3]:
+        expected = peer.encode_ordinary(text)
+        got = ours.encode(text)
+        if got != expected:
+            for line in peer_lines(text):
+                assert ours.encode(line) == peer.encode_ordinary(line), repr(line)
+        assert got == expected
+        assert ours.count(text) == len(expected)
