@@ -34,11 +34,7 @@ namespace vellum {
 struct O200kRules {
     template <class Visit>
     void for_each_piece(std::string_view text, Visit&& visit) const {
-        for (std::size_t pos = 0; pos < text.size();) {
-            const std::size_t end = piece_end(text, pos);
-            visit(text.substr(pos, end - pos));
-            pos = end;
-        }
+        split_detail::for_each_cut<&O200kRules::piece_end>(text, visit);
     }
 
     // End of the piece that starts at `pos`; requires pos < text.size().

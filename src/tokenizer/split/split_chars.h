@@ -23,6 +23,17 @@
 
 namespace vellum::split_detail {
 
+// Calls visit(piece) for the consecutive pieces that PieceEnd cuts `text` into, where
+// PieceEnd(text, pos) is the end of the piece that starts at pos < text.size().
+template <std::size_t (*PieceEnd)(std::string_view, std::size_t) noexcept, class Visit>
+inline void for_each_cut(std::string_view text, Visit&& visit) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = PieceEnd(text, pos);
+        visit(text.substr(pos, end - pos));
+        pos = end;
+    }
+}
+
 struct CharClass {
     uint8_t bits;
     uint8_t length;
