@@ -1,81 +1,62 @@
 // The vellum_core extension module: registers the three classes, in a fixed order, over
 // the plain C++ classes of namespace vellum. Conversions and exception translation are
 // pybind11's own.
+//
+// Arguments are converted (and so copied) while the interpreter lock is held; calls on
+// inputs large enough for it to pay run with the lock released, and results become
+// Python objects once it is taken back. A bytearray that another thread changes
+// meanwhile changes nothing, since the call works on its copy.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <algorithm>
-#include <bit>
-#include <limits>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "compressor/compressor.h"
+#include "main/id_list.h"
 #include "tokenizer/tokenizer.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// The ids of a text repeat heavily, so equal ids in one result share one int object:
-// each distinct id (up to cache conflicts) is allocated once, not once per occurrence.
-// The cache grows with the result, up to a size that holds the common ids of a large
-// vocabulary with few conflicts.
-//
-// The references the list takes to a cached object are counted in its cache entry and
-// added to the object in one step when the entry is dropped, so the loop touches the
-// cache and not every int object. Until then the list holds references it does not own
-// yet; nothing else can reach the list meanwhile, and every way out settles first.
-py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
-    constexpr std::size_t kMaxCacheSlots = 16384;
-    struct Cached {
-        PyObject* value = nullptr;  // the cache's own reference
-        int32_t id = 0;
-        uint32_t uses = 0;  // references the list holds that the object does not count yet
-    };
-    const auto settle = [](Cached& entry) {
-        if (entry.value == nullptr) return;
-        Py_SET_REFCNT(entry.value, Py_REFCNT(entry.value) + entry.uses);  // immortal ints ignore this
-        Py_DECREF(entry.value);
-        entry = Cached{};
-    };
-    const std::size_t cache_slots = ids.size() > 64 ? std::min(kMaxCacheSlots, std::bit_ceil(ids.size() / 8)) : 0;
-    std::vector<Cached> cache(cache_slots);
-    const auto settle_all = [&] {
-        for (Cached& entry : cache) settle(entry);
-    };
+using vellum::python::to_list;
 
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-    if (list == nullptr) throw py::error_already_set();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const int32_t id = ids[i];
-        PyObject* value = nullptr;
-        if (cache.empty()) {
-            value = PyLong_FromLong(id);
-        } else {
-            Cached& entry = cache[static_cast<uint32_t>(id) & (cache_slots - 1)];
-            if (entry.value == nullptr || entry.id != id || entry.uses == std::numeric_limits<uint32_t>::max()) {
-                settle(entry);
-                entry = Cached{PyLong_FromLong(id), id, 0};
-            }
-            if (entry.value != nullptr) ++entry.uses;
-            value = entry.value;
-        }
-        if (value == nullptr) {
-            settle_all();
-            Py_DECREF(list);
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
-    }
-    settle_all();
-    return py::reinterpret_steal<py::typing::List<int>>(list);
+// Below these sizes a call keeps the interpreter lock: releasing it and taking it back
+// costs little when no other thread waits, but with one waiting, the switch can cost
+// more than the whole call on a short input. bench/run.py --only batch measures them.
+constexpr std::size_t kUnlockedFromBytes = 4096;
+constexpr std::size_t kUnlockedFromIds = 2048;
+
+template <class Work>
+auto unlocked_from(std::size_t size, std::size_t threshold, Work&& work) {
+    if (size < threshold) return work();
+    py::gil_scoped_release release;
+    return work();
 }
 
 template <class Tokenizer>
 py::typing::List<int> encode(const Tokenizer& tokenizer, const std::string& text) {
-    return to_list(tokenizer.encode(text));
+    return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text); }));
+}
+
+template <class Tokenizer>
+std::size_t count(const Tokenizer& tokenizer, const std::string& text) {
+    return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text); });
+}
+
+template <class Tokenizer>
+std::string decode(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
+    return unlocked_from(ids.size(), kUnlockedFromIds, [&] { return tokenizer.decode(ids); });
+}
+
+template <std::string (vellum::Compressor::*Pass)(const std::string&) const>
+std::string compressor_pass(const vellum::Compressor& compressor, const std::string& text) {
+    return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return (compressor.*Pass)(text); });
 }
 
 // A BPE loader: the default splitter without a pattern, else the one it names.
@@ -92,12 +73,13 @@ vellum::WordPieceTokenizer load_wordpiece(const std::string& path, std::optional
 
 py::typing::List<int> encode_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
                                        bool add_special_tokens) {
-    return to_list(tokenizer.encode(text, add_special_tokens));
+    return to_list(unlocked_from(text.size(), kUnlockedFromBytes,
+                                 [&] { return tokenizer.encode(text, add_special_tokens); }));
 }
 
 std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
                             bool add_special_tokens) {
-    return tokenizer.count(text, add_special_tokens);
+    return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text, add_special_tokens); });
 }
 
 }  // namespace
@@ -107,9 +89,9 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<vellum::Compressor>(m, "Compressor")
         .def(py::init<>())
-        .def("compress", &vellum::Compressor::compress,
+        .def("compress", &compressor_pass<&vellum::Compressor::compress>,
              "Compress text to reduce token count (abbreviation + whitespace pass)")
-        .def("decompress", &vellum::Compressor::decompress,
+        .def("decompress", &compressor_pass<&vellum::Compressor::decompress>,
              "Re-expand abbreviations for human readability");
 
     py::class_<vellum::BPETokenizer>(m, "BPETokenizer")
@@ -122,15 +104,15 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
                     py::arg("path"), py::kw_only(), py::arg("pattern") = py::none(),
                     "Load from a tiktoken .tiktoken file")
         .def("encode", &encode<vellum::BPETokenizer>)
-        .def("decode", &vellum::BPETokenizer::decode)
-        .def("count", &vellum::BPETokenizer::count)
+        .def("decode", &decode<vellum::BPETokenizer>)
+        .def("count", &count<vellum::BPETokenizer>)
         .def("is_loaded", &vellum::BPETokenizer::is_loaded);
 
     py::class_<vellum::WordPieceTokenizer>(m, "WordPieceTokenizer")
         .def(py::init(&load_wordpiece), py::arg("vocab_txt_path"), py::kw_only(), py::arg("lowercase") = py::none())
         .def("encode", &encode_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg("add_special_tokens") = false)
-        .def("decode", &vellum::WordPieceTokenizer::decode)
+        .def("decode", &decode<vellum::WordPieceTokenizer>)
         .def("count", &count_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg("add_special_tokens") = false)
         .def_static("from_hf_json", &vellum::WordPieceTokenizer::from_hf_json, py::arg("tokenizer_json_path"),
