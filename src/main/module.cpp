@@ -18,12 +18,29 @@
 
 #include "compressor/compressor.h"
 #include "main/id_list.h"
+#include "tokenizer/batch.h"
 #include "tokenizer/tokenizer.h"
 
 namespace py = pybind11;
 
+namespace vellum::python {
+
+// Any sequence object; its elements are checked one by one (batch_texts).
+class TextSequence : public py::sequence {
+public:
+    using py::sequence::sequence;
+};
+
+}  // namespace vellum::python
+
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::TextSequence> {
+    static constexpr auto name = const_name("collections.abc.Sequence[str | bytes | bytearray]");
+};
+
 namespace {
 
+using vellum::python::TextSequence;
 using vellum::python::to_list;
 
 // Below these sizes a call keeps the interpreter lock: releasing it and taking it back
@@ -82,6 +99,105 @@ std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const s
     return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text, add_special_tokens); });
 }
 
+// ---------------------------------------------------------------------------------------
+// Batches: every text is checked and copied first, then all of them are worked on with
+// the lock released (tokenizer/batch.h), then the results are converted.
+
+std::size_t batch_threads(std::optional<long long> num_threads) {
+    if (!num_threads) return vellum::available_cores();
+    if (*num_threads < 1) throw py::value_error("num_threads must be at least 1, got " + std::to_string(*num_threads));
+    return static_cast<std::size_t>(*num_threads);
+}
+
+std::string text_bytes(PyObject* item, Py_ssize_t index) {
+    if (PyUnicode_Check(item)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) {
+            py::raise_from(PyExc_TypeError, ("texts[" + std::to_string(index) + "] is not valid UTF-8 text").c_str());
+            throw py::error_already_set();
+        }
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    if (PyBytes_Check(item)) {
+        return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+    }
+    if (PyByteArray_Check(item)) {
+        return std::string(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
+    }
+    throw py::type_error("texts[" + std::to_string(index) + "] is " + Py_TYPE(item)->tp_name +
+                         ", not str, bytes or bytearray");
+}
+
+std::vector<std::string> batch_texts(const TextSequence& texts) {
+    PyObject* sequence = texts.ptr();
+    // A lone text is a sequence too, of its characters or bytes; taken as a batch it would
+    // quietly give one result per character.
+    if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence)) {
+        throw py::type_error(std::string("texts must be a sequence of texts, not one ") + Py_TYPE(sequence)->tp_name);
+    }
+    const Py_ssize_t size = PySequence_Size(sequence);
+    if (size < 0) throw py::error_already_set();
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence, i));
+        if (!item) throw py::error_already_set();
+        out.push_back(text_bytes(item.ptr(), i));
+    }
+    return out;
+}
+
+// `one` encodes a single text; the options of the call travel inside it.
+template <class One>
+py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, std::optional<long long> num_threads,
+                                                   One&& one) {
+    const std::size_t threads = batch_threads(num_threads);
+    std::vector<std::vector<int32_t>> ids;
+    {
+        std::vector<std::string> owned = batch_texts(texts);
+        py::gil_scoped_release release;
+        ids = vellum::map_batch(owned, threads, one);
+    }
+    py::list lists(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), to_list(ids[i]).release().ptr());
+        std::vector<int32_t>().swap(ids[i]);  // the peak holds the ids or their list, not both
+    }
+    return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
+}
+
+template <class One>
+std::vector<std::size_t> count_all(const TextSequence& texts, std::optional<long long> num_threads, One&& one) {
+    const std::size_t threads = batch_threads(num_threads);
+    std::vector<std::string> owned = batch_texts(texts);
+    py::gil_scoped_release release;
+    return vellum::map_batch(owned, threads, one);
+}
+
+py::typing::List<py::typing::List<int>> encode_batch(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
+                                                     std::optional<long long> num_threads) {
+    return encode_all(texts, num_threads, [&](const std::string& text) { return tokenizer.encode(text); });
+}
+
+std::vector<std::size_t> count_batch(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
+                                     std::optional<long long> num_threads) {
+    return count_all(texts, num_threads, [&](const std::string& text) { return tokenizer.count(text); });
+}
+
+py::typing::List<py::typing::List<int>> encode_batch_wordpiece(const vellum::WordPieceTokenizer& tokenizer,
+                                                               const TextSequence& texts, bool add_special_tokens,
+                                                               std::optional<long long> num_threads) {
+    return encode_all(texts, num_threads,
+                      [&](const std::string& text) { return tokenizer.encode(text, add_special_tokens); });
+}
+
+std::vector<std::size_t> count_batch_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const TextSequence& texts,
+                                               bool add_special_tokens, std::optional<long long> num_threads) {
+    return count_all(texts, num_threads,
+                     [&](const std::string& text) { return tokenizer.count(text, add_special_tokens); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
@@ -106,7 +222,12 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
         .def("encode", &encode<vellum::BPETokenizer>)
         .def("decode", &decode<vellum::BPETokenizer>)
         .def("count", &count<vellum::BPETokenizer>)
-        .def("is_loaded", &vellum::BPETokenizer::is_loaded);
+        .def("is_loaded", &vellum::BPETokenizer::is_loaded)
+        .def("encode_batch", &encode_batch, py::arg("texts"), py::kw_only(), py::arg("num_threads") = py::none(),
+             "Encode each text, on up to num_threads native threads (default: every core this process may use)")
+        .def("count_batch", &count_batch, py::arg("texts"), py::kw_only(), py::arg("num_threads") = py::none(),
+             "Count the tokens of each text, on up to num_threads native threads (default: every core this "
+             "process may use)");
 
     py::class_<vellum::WordPieceTokenizer>(m, "WordPieceTokenizer")
         .def(py::init(&load_wordpiece), py::arg("vocab_txt_path"), py::kw_only(), py::arg("lowercase") = py::none())
@@ -116,5 +237,12 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
         .def("count", &count_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg("add_special_tokens") = false)
         .def_static("from_hf_json", &vellum::WordPieceTokenizer::from_hf_json, py::arg("tokenizer_json_path"),
-                    "Load a WordPiece tokenizer from a HuggingFace tokenizer.json file");
+                    "Load a WordPiece tokenizer from a HuggingFace tokenizer.json file")
+        .def("encode_batch", &encode_batch_wordpiece, py::arg("texts"), py::kw_only(),
+             py::arg("add_special_tokens") = false, py::arg("num_threads") = py::none(),
+             "Encode each text, on up to num_threads native threads (default: every core this process may use)")
+        .def("count_batch", &count_batch_wordpiece, py::arg("texts"), py::kw_only(),
+             py::arg("add_special_tokens") = false, py::arg("num_threads") = py::none(),
+             "Count the tokens of each text, on up to num_threads native threads (default: every core this "
+             "process may use)");
 }

@@ -22,6 +22,10 @@ class BPETokenizer:
     def decode(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /) -> str: ...
     def count(self, arg0: str, /) -> int: ...
     def is_loaded(self) -> bool: ...
+    def encode_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[list[int]]:
+        """Encode each text, on up to num_threads native threads (default: every core this process may use)"""
+    def count_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[int]:
+        """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
 
 class WordPieceTokenizer:
     def __init__(self, vocab_txt_path: str, *, lowercase: bool | None = None) -> None: ...
@@ -31,3 +35,11 @@ class WordPieceTokenizer:
     @staticmethod
     def from_hf_json(tokenizer_json_path: str) -> WordPieceTokenizer:
         """Load a WordPiece tokenizer from a HuggingFace tokenizer.json file"""
+    def encode_batch(
+        self, texts: collections.abc.Sequence[str | bytes | bytearray], *, add_special_tokens: bool = False, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
+    ) -> list[list[int]]:
+        """Encode each text, on up to num_threads native threads (default: every core this process may use)"""
+    def count_batch(
+        self, texts: collections.abc.Sequence[str | bytes | bytearray], *, add_special_tokens: bool = False, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
+    ) -> list[int]:
+        """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
