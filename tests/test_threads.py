@@ -114,6 +114,21 @@ def test_small_bpe_tokenizer_shared_by_eight_threads(kind, tmp_path):
     run_in_threads(tokenizer_calls(tokenizer, ids))
 
 
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_batches_from_eight_threads_at_once(num_threads):
+    tok = BPETokenizer.from_tiktoken_file(vocab_path("cl100k_base.tiktoken"))
+    wordpiece = WordPieceTokenizer(vocab_path("wordpiece-vocab.txt"))
+    mixed = [text if i % 2 else text.encode() for i, text in enumerate(TEXTS)]
+    run_in_threads(
+        [
+            lambda: tok.encode_batch(mixed, num_threads=num_threads),
+            lambda: tok.count_batch(TEXTS, num_threads=num_threads),
+            lambda: wordpiece.encode_batch(mixed, num_threads=num_threads),
+        ],
+        rounds=2,
+    )
+
+
 def test_wordpiece_tokenizer_shared_by_eight_threads():
     tokenizer = WordPieceTokenizer(vocab_path("wordpiece-vocab.txt"))
     run_in_threads(tokenizer_calls(tokenizer, decodable_ids(tokenizer)))
@@ -169,6 +184,8 @@ def mutated_calls():
         "wordpiece count": wordpiece.count,
         "compress": compressor.compress,
         "decompress": compressor.decompress,
+        "bpe encode_batch": lambda text: tok.encode_batch([text, b"x", text], num_threads=2),
+        "wordpiece count_batch": lambda text: wordpiece.count_batch([text, text], num_threads=2),
     }
 
 
