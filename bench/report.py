@@ -448,6 +448,37 @@ def _special_rows(results: dict) -> list[Row]:
     ]
 
 
+def batch_rows(results: dict) -> list[Row]:
+    batch = results.get("batch")
+    if not batch:
+        return []
+    size = batch["bytes"]
+    rate = lambda timing: size / 1e6 / timing["median_s"]  # noqa: E731
+    label = f"{batch['texts']} English texts of 1-10 KB"
+    threads, tik, hf = batch["threads"], batch["tiktoken"], batch["hf"]
+    rows = [
+        Row("batch", f"encode_batch, 2 threads against 1 (cl100k_base, {label})", rate(threads["ours_2"]), rate(threads["ours_1"]), "MB/s",
+            speed_ratio(threads["ours_2"]["median_s"], threads["ours_1"]["median_s"]), "speed", Target("≥ 1.8×", "speedup_at_least", 1.8),
+            note="peer column: 1 thread"),
+        Row("batch", f"encode_batch, 2 threads (cl100k_base exact; tiktoken {batch['tiktoken_version']} encode_ordinary_batch, 2 threads)", rate(tik["ours_2"]), rate(tik["peer_2"]), "MB/s",
+            speed_ratio(tik["ours_2"]["median_s"], tik["peer_2"]["median_s"]), "speed", Target("≥ 8×", "speedup_at_least", 8),
+            note="" if batch["ids_equal_tiktoken"] else "ids differ"),
+        Row("batch", f"encode_batch, 2 threads (cl100k-tokenizer.json, pattern=\"auto\"; HF {batch['tokenizers_version']} encode_batch, RAYON_NUM_THREADS=2)", rate(hf["ours_2"]), rate(hf["peer_2"]), "MB/s",
+            speed_ratio(hf["ours_2"]["median_s"], hf["peer_2"]["median_s"]), "speed", Target("≥ 20×", "speedup_at_least", 20),
+            note="" if batch["ids_equal_hf"] else "ids differ"),
+    ]
+    py = batch["python_threads"]
+    py_size = batch["python_threads_bytes"] / 1e6
+    rows.append(Row("batch", "8 Python threads calling encode on 64 KiB texts, against 1 thread (cl100k_base)", py_size / py["ours_8"]["median_s"], py_size / py["ours_1"]["median_s"], "MB/s",
+                    speed_ratio(py["ours_8"]["median_s"], py["ours_1"]["median_s"]), "speed", Target("≥ 1.7×", "speedup_at_least", 1.7), note="peer column: 1 thread"))
+    short = batch["short_call"]
+    new, old = min(short["new_s"]), (min(short["old_s"]) if short["old_s"] else None)
+    rows.append(Row("batch", f"encode of a {short['bytes']}-byte text, this build against the installed module", new, old, "s",
+                    (new / old) if old else None, "fraction", Target("≤ 1.05 (no slower)", "ratio_at_most", 1.05),
+                    note="" if old else "no installed module to compare with"))
+    return rows
+
+
 def build_rows(results: dict) -> list[dict]:
     rows = (
         _load_rows(results)
@@ -459,6 +490,7 @@ def build_rows(results: dict) -> list[dict]:
         + _compressor_rows(results)
         + _bert_rows(results)
         + _special_rows(results)
+        + batch_rows(results)
     )
     quick = results["meta"]["quick"]
     for row in rows:
@@ -479,6 +511,7 @@ SECTION_TITLES = {
     "compressor": "Compressor",
     "bert": "BERT pipeline (WordPieceTokenizer with lowercase=True, no [CLS]/[SEP])",
     "special": "Special tokens: the cost of allowed_special=\"all\" on text that holds none",
+    "batch": "Batches and threads (this 2-core machine)",
 }
 SECTION_PEERS = {
     "load": "peer",
@@ -490,6 +523,7 @@ SECTION_PEERS = {
     "compressor": "plain Python",
     "bert": "peer",
     "special": "without allowed_special",
+    "batch": "peer or 1 thread",
 }
 
 
@@ -652,6 +686,24 @@ def plots(results: dict, out_dir: pathlib.Path) -> list[pathlib.Path]:
         figure.legend(handles, labels, loc="upper center", ncol=2)
         figure.tight_layout(rect=(0, 0, 1, 0.93))
         written.append(out_dir / "throughput.png")
+        figure.savefig(written[-1], dpi=110)
+        plt.close(figure)
+    if results.get("batch"):
+        batch = results["batch"]
+        figure, axes = plt.subplots(figsize=(7, 4.5))
+        native = [int(name.split("_")[1]) for name in batch["threads"]]
+        axes.plot(native, [batch["bytes"] / 1e6 / t["median_s"] for t in batch["threads"].values()], "o-", label="encode_batch(num_threads=n)")
+        python = [int(name.split("_")[1]) for name in batch["python_threads"]]
+        axes.plot(python, [batch["python_threads_bytes"] / 1e6 / t["median_s"] for t in batch["python_threads"].values()], "s--",
+                  label="n Python threads calling encode (64 KiB texts)")
+        axes.set_xlabel("threads")
+        axes.set_ylabel("MB/s")
+        axes.set_xscale("log", base=2)
+        axes.set_title("cl100k_base encode throughput against thread count")
+        axes.grid(True, alpha=0.3)
+        axes.legend(fontsize=8)
+        figure.tight_layout()
+        written.append(out_dir / "batch_threads.png")
         figure.savefig(written[-1], dpi=110)
         plt.close(figure)
     return written

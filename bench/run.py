@@ -33,6 +33,7 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 from typing import Any, Callable  # noqa: E402
 
+import batch_bench  # noqa: E402
 import corpus  # noqa: E402
 import plain_compressor  # noqa: E402
 import report  # noqa: E402
@@ -43,7 +44,7 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 KIB, MIB = 1 << 10, 1 << 20
 
-SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special")
+SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
 THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
 TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
@@ -426,6 +427,14 @@ class Suite:
         )
         say("  " + report.special_line(entry))
         self.results["special"] = entry
+
+    # -- batches and threads (bench/batch_bench.py) ---------------------------------
+
+    def section_batch(self) -> None:
+        say("== batches and threads (child process, peers' pools at 2 threads)")
+        self.results["batch"] = batch_bench.run(self.config.repeats)
+        for row in report.batch_rows(self.results):
+            say(f"  {row.what}: {report.fmt_value(row.ours, row.unit)} / {report.fmt_value(row.peer, row.unit)} ({report.fmt_ratio(row)})")
 
     def run(self) -> dict:
         say("== loading every vocabulary once")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (scripts/setup.sh) and runs the whole test suite: the native
 # checks, the Python tests, a check that loading and dropping vocabularies leaks no
-# memory, the same tests under the sanitizers, a short fuzzing run and a check of the
-# built wheel. Fails when any of them fails, or when no test ran. With CI=true a skipped
+# memory, the same tests under the sanitizers, the thread tests under ThreadSanitizer, a
+# short fuzzing run and a check of the built wheel. Fails when any of them fails, or when no test ran. With CI=true a skipped
 # test fails the run too, unless the build under test explains it (tests/conftest.py).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -22,14 +22,17 @@ if [ "$status" -eq 5 ]; then
 fi
 
 # Then resident memory over repeated loads and drops, the suite under AddressSanitizer
-# and UBSan, a one-minute fuzzing run, and the suite once more from a wheel installed in a
-# fresh environment. The leak check runs here, on the plain build, since ASan's allocator
+# and UBSan, the thread tests under TSan, a one-minute fuzzing run, and the suite once
+# more from a wheel installed in a fresh environment. The leak check runs here, on the plain build, since ASan's allocator
 # holds freed memory back and would blur its figures.
 if [ "$status" -eq 0 ]; then
     "$VENV_PYTHON" "$ROOT/fuzz/leak_check.py" --iterations 30 || status=$?
 fi
 if [ "$status" -eq 0 ]; then
     bash "$ROOT/scripts/sanitize.sh" || status=$?
+fi
+if [ "$status" -eq 0 ]; then
+    bash "$ROOT/scripts/tsan.sh" || status=$?
 fi
 if [ "$status" -eq 0 ]; then
     bash "$ROOT/scripts/fuzz.sh" 60 || status=$?

@@ -23,8 +23,12 @@ def test_module_docstring_and_members():
     "cls, members",
     [
         (Compressor, ["compress", "decompress"]),
-        (BPETokenizer, ["from_hf_json", "from_tiktoken_file", "encode", "decode", "count", "is_loaded", "special_tokens"]),
-        (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json"]),
+        (
+            BPETokenizer,
+            ["from_hf_json", "from_tiktoken_file", "encode", "decode", "count", "is_loaded", "special_tokens",
+             "encode_batch", "count_batch"],
+        ),
+        (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json", "encode_batch", "count_batch"]),
     ],
 )
 def test_class_members_in_registration_order(cls, members):
@@ -42,6 +46,16 @@ DOCSTRINGS = {
     (BPETokenizer, "from_tiktoken_file"): "Load from a tiktoken .tiktoken file",
     (WordPieceTokenizer, "from_hf_json"): "Load a WordPiece tokenizer from a HuggingFace tokenizer.json file",
 }
+_ENCODE_BATCH = "Encode each text, on up to num_threads native threads (default: every core this process may use)"
+_COUNT_BATCH = (
+    "Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"
+)
+for _cls in (BPETokenizer, WordPieceTokenizer):
+    DOCSTRINGS[(_cls, "encode_batch")] = _ENCODE_BATCH
+    DOCSTRINGS[(_cls, "count_batch")] = _COUNT_BATCH
+_TEXTS = "texts: collections.abc.Sequence[str | bytes | bytearray]"
+_THREADS = "num_threads: typing.SupportsInt | typing.SupportsIndex | None = None"
+_ALLOWED = "allowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = ()"
 
 
 @pytest.mark.parametrize(
@@ -54,7 +68,7 @@ DOCSTRINGS = {
         (
             BPETokenizer,
             "encode",
-            "encode(self: vellum_core.BPETokenizer, arg0: str, /, *, allowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = ()) -> list[int]",
+            f"encode(self: vellum_core.BPETokenizer, arg0: str, /, *, {_ALLOWED}) -> list[int]",
         ),
         (
             BPETokenizer,
@@ -64,7 +78,7 @@ DOCSTRINGS = {
         (
             BPETokenizer,
             "count",
-            "count(self: vellum_core.BPETokenizer, arg0: str, /, *, allowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = ()) -> int",
+            f"count(self: vellum_core.BPETokenizer, arg0: str, /, *, {_ALLOWED}) -> int",
         ),
         (BPETokenizer, "is_loaded", "is_loaded(self: vellum_core.BPETokenizer) -> bool"),
         (
@@ -83,6 +97,18 @@ DOCSTRINGS = {
             "count(self: vellum_core.WordPieceTokenizer, arg0: str, /, *, add_special_tokens: bool = False) -> int",
         ),
         (WordPieceTokenizer, "from_hf_json", "from_hf_json(tokenizer_json_path: str) -> vellum_core.WordPieceTokenizer"),
+        (BPETokenizer, "encode_batch", f"encode_batch(self: vellum_core.BPETokenizer, {_TEXTS}, *, {_ALLOWED}, {_THREADS}) -> list[list[int]]"),
+        (BPETokenizer, "count_batch", f"count_batch(self: vellum_core.BPETokenizer, {_TEXTS}, *, {_ALLOWED}, {_THREADS}) -> list[int]"),
+        (
+            WordPieceTokenizer,
+            "encode_batch",
+            f"encode_batch(self: vellum_core.WordPieceTokenizer, {_TEXTS}, *, add_special_tokens: bool = False, {_THREADS}) -> list[list[int]]",
+        ),
+        (
+            WordPieceTokenizer,
+            "count_batch",
+            f"count_batch(self: vellum_core.WordPieceTokenizer, {_TEXTS}, *, add_special_tokens: bool = False, {_THREADS}) -> list[int]",
+        ),
     ],
 )
 def test_signatures_and_docstrings(cls, name, signature):

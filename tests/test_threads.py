@@ -114,6 +114,21 @@ def test_small_bpe_tokenizer_shared_by_eight_threads(kind, tmp_path):
     run_in_threads(tokenizer_calls(tokenizer, ids))
 
 
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_batches_from_eight_threads_at_once(num_threads):
+    tok = BPETokenizer.from_tiktoken_file(vocab_path("cl100k_base.tiktoken"))
+    wordpiece = WordPieceTokenizer(vocab_path("wordpiece-vocab.txt"))
+    mixed = [text if i % 2 else text.encode() for i, text in enumerate(TEXTS)]
+    run_in_threads(
+        [
+            lambda: tok.encode_batch(mixed, num_threads=num_threads),
+            lambda: tok.count_batch(TEXTS, num_threads=num_threads),
+            lambda: wordpiece.encode_batch(mixed, num_threads=num_threads),
+        ],
+        rounds=2,
+    )
+
+
 def test_wordpiece_tokenizer_shared_by_eight_threads():
     tokenizer = WordPieceTokenizer(vocab_path("wordpiece-vocab.txt"))
     run_in_threads(tokenizer_calls(tokenizer, decodable_ids(tokenizer)))
@@ -148,3 +163,51 @@ def test_loading_in_eight_threads_at_once(loader, name):
     path = vocab_path(name)
     text = TEXTS[1] + TEXTS[3] + TEXTS[6]
     run_in_threads([lambda: loader(path).encode(text)], rounds=1)
+
+
+# Long enough for every call to let the interpreter lock go while it works.
+MUTATED_STATES = [
+    ("hello big world, " * 600).encode(),
+    ("caf\u00e9 \u65e5\u672c\u8a9e \U0001f600 0123456789 " * 400).encode(),
+    b"short",
+]
+
+
+def mutated_calls():
+    tok = BPETokenizer.from_tiktoken_file(vocab_path("cl100k_base.tiktoken"))
+    wordpiece = WordPieceTokenizer(vocab_path("wordpiece-vocab.txt"))
+    compressor = Compressor()
+    return {
+        "bpe encode": tok.encode,
+        "bpe count": tok.count,
+        "wordpiece encode": wordpiece.encode,
+        "wordpiece count": wordpiece.count,
+        "compress": compressor.compress,
+        "decompress": compressor.decompress,
+        "bpe encode_batch": lambda text: tok.encode_batch([text, b"x", text], num_threads=2),
+        "wordpiece count_batch": lambda text: wordpiece.count_batch([text, text], num_threads=2),
+    }
+
+
+@pytest.mark.parametrize("name", list(mutated_calls()))
+def test_a_bytearray_changed_during_the_call_changes_nothing(name):
+    """Another thread rewrites and resizes the argument as fast as it can; each result is
+    that of one whole state of the bytearray, the one it had when the call began."""
+    call = mutated_calls()[name]
+    expected = [call(bytes(state)) for state in MUTATED_STATES]
+    shared = bytearray(MUTATED_STATES[0])
+    stop = threading.Event()
+
+    def mutate() -> None:
+        while not stop.is_set():
+            for state in MUTATED_STATES:
+                shared[:] = state
+
+    mutator = threading.Thread(target=mutate)
+    mutator.start()
+    try:
+        results = [call(shared) for _ in range(200)]
+    finally:
+        stop.set()
+        mutator.join()
+    assert all(result in expected for result in results)

@@ -122,6 +122,9 @@ bert = WordPieceTokenizer("vocab.txt", lowercase=True)
 framed: list[int] = bert.encode("Hello!", add_special_tokens=True) + WordPieceTokenizer.from_hf_json("t.json").encode("x")
 m: int = bert.count("a b", add_special_tokens=False)
 short: str = Compressor().compress("as soon as possible") + Compressor().decompress("FYI x")
+batch: list[list[int]] = tokenizer.encode_batch(["a", b"b", bytearray(b"c")], num_threads=2)
+counts: list[int] = tokenizer.count_batch(("a",)) + bert.count_batch(["a"], add_special_tokens=True, num_threads=None)
+framed_batch: list[list[int]] = bert.encode_batch(["x"], add_special_tokens=True)
 """
 
 # Each line is a misuse that mypy must report.
@@ -148,6 +151,12 @@ BAD_LINES = [
     "BPETokenizer.from_tiktoken_file('v', special_tokens={1: 2})",
     "BPETokenizer().special_tokens = {}",
     "z: list[str] = BPETokenizer().special_tokens",
+    "BPETokenizer().encode_batch([1])",
+    "BPETokenizer().encode_batch(['a'], 2)",
+    "BPETokenizer().count_batch(['a'], num_threads='2')",
+    "BPETokenizer().count_batch(['a'], add_special_tokens=True)",
+    "WordPieceTokenizer('v').encode_batch(['a'], True)",
+    "z: list[int] = WordPieceTokenizer('v').encode_batch(['a'])",
 ]
 
 

@@ -1,77 +1,80 @@
 // The vellum_core extension module: registers the three classes, in a fixed order, over
 // the plain C++ classes of namespace vellum. Conversions and exception translation are
 // pybind11's own.
+//
+// Arguments are converted (and so copied) while the interpreter lock is held; calls on
+// inputs large enough for it to pay run with the lock released, and results become
+// Python objects once it is taken back. A bytearray that another thread changes
+// meanwhile changes nothing, since the call works on its copy.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <algorithm>
-#include <bit>
-#include <limits>
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "compressor/compressor.h"
+#include "main/id_list.h"
+#include "tokenizer/batch.h"
 #include "tokenizer/tokenizer.h"
 
 namespace py = pybind11;
 
+namespace vellum::python {
+
+// Any sequence object; its elements are checked one by one (batch_texts).
+class TextSequence : public py::sequence {
+public:
+    using py::sequence::sequence;
+};
+
+}  // namespace vellum::python
+
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::TextSequence> {
+    static constexpr auto name = const_name("collections.abc.Sequence[str | bytes | bytearray]");
+};
+
 namespace {
 
-// The ids of a text repeat heavily, so equal ids in one result share one int object:
-// each distinct id (up to cache conflicts) is allocated once, not once per occurrence.
-// The cache grows with the result, up to a size that holds the common ids of a large
-// vocabulary with few conflicts.
-//
-// The references the list takes to a cached object are counted in its cache entry and
-// added to the object in one step when the entry is dropped, so the loop touches the
-// cache and not every int object. Until then the list holds references it does not own
-// yet; nothing else can reach the list meanwhile, and every way out settles first.
-py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
-    constexpr std::size_t kMaxCacheSlots = 16384;
-    struct Cached {
-        PyObject* value = nullptr;  // the cache's own reference
-        int32_t id = 0;
-        uint32_t uses = 0;  // references the list holds that the object does not count yet
-    };
-    const auto settle = [](Cached& entry) {
-        if (entry.value == nullptr) return;
-        Py_SET_REFCNT(entry.value, Py_REFCNT(entry.value) + entry.uses);  // immortal ints ignore this
-        Py_DECREF(entry.value);
-        entry = Cached{};
-    };
-    const std::size_t cache_slots = ids.size() > 64 ? std::min(kMaxCacheSlots, std::bit_ceil(ids.size() / 8)) : 0;
-    std::vector<Cached> cache(cache_slots);
-    const auto settle_all = [&] {
-        for (Cached& entry : cache) settle(entry);
-    };
+using vellum::python::TextSequence;
+using vellum::python::to_list;
 
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-    if (list == nullptr) throw py::error_already_set();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const int32_t id = ids[i];
-        PyObject* value = nullptr;
-        if (cache.empty()) {
-            value = PyLong_FromLong(id);
-        } else {
-            Cached& entry = cache[static_cast<uint32_t>(id) & (cache_slots - 1)];
-            if (entry.value == nullptr || entry.id != id || entry.uses == std::numeric_limits<uint32_t>::max()) {
-                settle(entry);
-                entry = Cached{PyLong_FromLong(id), id, 0};
-            }
-            if (entry.value != nullptr) ++entry.uses;
-            value = entry.value;
-        }
-        if (value == nullptr) {
-            settle_all();
-            Py_DECREF(list);
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
-    }
-    settle_all();
-    return py::reinterpret_steal<py::typing::List<int>>(list);
+// Below these sizes a call keeps the interpreter lock: releasing it and taking it back
+// costs little when no other thread waits, but with one waiting, the switch can cost
+// more than the whole call on a short input. bench/run.py --only batch measures them.
+constexpr std::size_t kUnlockedFromBytes = 4096;
+constexpr std::size_t kUnlockedFromIds = 2048;
+
+template <class Work>
+auto unlocked_from(std::size_t size, std::size_t threshold, Work&& work) {
+    if (size < threshold) return work();
+    py::gil_scoped_release release;
+    return work();
+}
+
+template <class Tokenizer>
+py::typing::List<int> encode(const Tokenizer& tokenizer, const std::string& text) {
+    return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text); }));
+}
+
+template <class Tokenizer>
+std::size_t count(const Tokenizer& tokenizer, const std::string& text) {
+    return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text); });
+}
+
+template <class Tokenizer>
+std::string decode(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
+    return unlocked_from(ids.size(), kUnlockedFromIds, [&] { return tokenizer.decode(ids); });
+}
+
+template <std::string (vellum::Compressor::*Pass)(const std::string&) const>
+std::string compressor_pass(const vellum::Compressor& compressor, const std::string& text) {
+    return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return (compressor.*Pass)(text); });
 }
 
 // A BPE loader: the default splitter without a pattern, else the one it names.
@@ -115,13 +118,17 @@ vellum::AllowedSpecial allowed_special_of(const AllowedSpecialArg& allowed) {
 py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const std::string& text,
                                  const AllowedSpecialArg& allowed_special) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
-    return to_list(allowed.none() ? tokenizer.encode(text) : tokenizer.encode(text, allowed));
+    if (allowed.none()) return encode(tokenizer, text);
+    const auto special = tokenizer.select_special(allowed);
+    return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text, special); }));
 }
 
 std::size_t count_bpe(const vellum::BPETokenizer& tokenizer, const std::string& text,
                       const AllowedSpecialArg& allowed_special) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
-    return allowed.none() ? tokenizer.count(text) : tokenizer.count(text, allowed);
+    if (allowed.none()) return count(tokenizer, text);
+    const auto special = tokenizer.select_special(allowed);
+    return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text, special); });
 }
 
 std::map<std::string, int32_t> special_tokens_of(const vellum::BPETokenizer& tokenizer) {
@@ -137,12 +144,125 @@ vellum::WordPieceTokenizer load_wordpiece(const std::string& path, std::optional
 
 py::typing::List<int> encode_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
                                        bool add_special_tokens) {
-    return to_list(tokenizer.encode(text, add_special_tokens));
+    return to_list(unlocked_from(text.size(), kUnlockedFromBytes,
+                                 [&] { return tokenizer.encode(text, add_special_tokens); }));
 }
 
 std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
                             bool add_special_tokens) {
-    return tokenizer.count(text, add_special_tokens);
+    return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text, add_special_tokens); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Batches: every text is checked and copied first, then all of them are worked on with
+// the lock released (tokenizer/batch.h), then the results are converted.
+
+std::size_t batch_threads(std::optional<long long> num_threads) {
+    if (!num_threads) return vellum::available_cores();
+    if (*num_threads < 1) throw py::value_error("num_threads must be at least 1, got " + std::to_string(*num_threads));
+    return static_cast<std::size_t>(*num_threads);
+}
+
+std::string text_bytes(PyObject* item, Py_ssize_t index) {
+    if (PyUnicode_Check(item)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) {
+            py::raise_from(PyExc_TypeError, ("texts[" + std::to_string(index) + "] is not valid UTF-8 text").c_str());
+            throw py::error_already_set();
+        }
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    if (PyBytes_Check(item)) {
+        return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+    }
+    if (PyByteArray_Check(item)) {
+        return std::string(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
+    }
+    throw py::type_error("texts[" + std::to_string(index) + "] is " + Py_TYPE(item)->tp_name +
+                         ", not str, bytes or bytearray");
+}
+
+std::vector<std::string> batch_texts(const TextSequence& texts) {
+    PyObject* sequence = texts.ptr();
+    // A lone text is a sequence too, of its characters or bytes; taken as a batch it would
+    // quietly give one result per character.
+    if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence)) {
+        throw py::type_error(std::string("texts must be a sequence of texts, not one ") + Py_TYPE(sequence)->tp_name);
+    }
+    const Py_ssize_t size = PySequence_Size(sequence);
+    if (size < 0) throw py::error_already_set();
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence, i));
+        if (!item) throw py::error_already_set();
+        out.push_back(text_bytes(item.ptr(), i));
+    }
+    return out;
+}
+
+// `one` encodes a single text; the options of the call travel inside it.
+template <class One>
+py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, std::optional<long long> num_threads,
+                                                   One&& one) {
+    const std::size_t threads = batch_threads(num_threads);
+    std::vector<std::vector<int32_t>> ids;
+    {
+        std::vector<std::string> owned = batch_texts(texts);
+        py::gil_scoped_release release;
+        ids = vellum::map_batch(owned, threads, one);
+    }
+    py::list lists(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), to_list(ids[i]).release().ptr());
+        std::vector<int32_t>().swap(ids[i]);  // the peak holds the ids or their list, not both
+    }
+    return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
+}
+
+template <class One>
+std::vector<std::size_t> count_all(const TextSequence& texts, std::optional<long long> num_threads, One&& one) {
+    const std::size_t threads = batch_threads(num_threads);
+    std::vector<std::string> owned = batch_texts(texts);
+    py::gil_scoped_release release;
+    return vellum::map_batch(owned, threads, one);
+}
+
+// The selection is resolved once, before any text is worked on, so an unknown name fails
+// the whole call up front.
+py::typing::List<py::typing::List<int>> encode_batch(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
+                                                     const AllowedSpecialArg& allowed_special,
+                                                     std::optional<long long> num_threads) {
+    const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    if (allowed.none()) {
+        return encode_all(texts, num_threads, [&](const std::string& text) { return tokenizer.encode(text); });
+    }
+    const auto special = tokenizer.select_special(allowed);
+    return encode_all(texts, num_threads, [&](const std::string& text) { return tokenizer.encode(text, special); });
+}
+
+std::vector<std::size_t> count_batch(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
+                                     const AllowedSpecialArg& allowed_special, std::optional<long long> num_threads) {
+    const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    if (allowed.none()) {
+        return count_all(texts, num_threads, [&](const std::string& text) { return tokenizer.count(text); });
+    }
+    const auto special = tokenizer.select_special(allowed);
+    return count_all(texts, num_threads, [&](const std::string& text) { return tokenizer.count(text, special); });
+}
+
+py::typing::List<py::typing::List<int>> encode_batch_wordpiece(const vellum::WordPieceTokenizer& tokenizer,
+                                                               const TextSequence& texts, bool add_special_tokens,
+                                                               std::optional<long long> num_threads) {
+    return encode_all(texts, num_threads,
+                      [&](const std::string& text) { return tokenizer.encode(text, add_special_tokens); });
+}
+
+std::vector<std::size_t> count_batch_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const TextSequence& texts,
+                                               bool add_special_tokens, std::optional<long long> num_threads) {
+    return count_all(texts, num_threads,
+                     [&](const std::string& text) { return tokenizer.count(text, add_special_tokens); });
 }
 
 }  // namespace
@@ -152,9 +272,9 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<vellum::Compressor>(m, "Compressor")
         .def(py::init<>())
-        .def("compress", &vellum::Compressor::compress,
+        .def("compress", &compressor_pass<&vellum::Compressor::compress>,
              "Compress text to reduce token count (abbreviation + whitespace pass)")
-        .def("decompress", &vellum::Compressor::decompress,
+        .def("decompress", &compressor_pass<&vellum::Compressor::decompress>,
              "Re-expand abbreviations for human readability");
 
     py::class_<vellum::BPETokenizer>(m, "BPETokenizer")
@@ -167,20 +287,34 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
                     "Load from a tiktoken .tiktoken file")
         .def("encode", &encode_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg_v("allowed_special", py::tuple(), "()"))
-        .def("decode", &vellum::BPETokenizer::decode)
+        .def("decode", &decode<vellum::BPETokenizer>)
         .def("count", &count_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg_v("allowed_special", py::tuple(), "()"))
         .def("is_loaded", &vellum::BPETokenizer::is_loaded)
         .def_property_readonly("special_tokens", &special_tokens_of,
-                               "The known special tokens: name -> id");
+                               "The known special tokens: name -> id")
+        .def("encode_batch", &encode_batch, py::arg("texts"), py::kw_only(),
+             py::arg_v("allowed_special", py::tuple(), "()"), py::arg("num_threads") = py::none(),
+             "Encode each text, on up to num_threads native threads (default: every core this process may use)")
+        .def("count_batch", &count_batch, py::arg("texts"), py::kw_only(),
+             py::arg_v("allowed_special", py::tuple(), "()"), py::arg("num_threads") = py::none(),
+             "Count the tokens of each text, on up to num_threads native threads (default: every core this "
+             "process may use)");
 
     py::class_<vellum::WordPieceTokenizer>(m, "WordPieceTokenizer")
         .def(py::init(&load_wordpiece), py::arg("vocab_txt_path"), py::kw_only(), py::arg("lowercase") = py::none())
         .def("encode", &encode_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg("add_special_tokens") = false)
-        .def("decode", &vellum::WordPieceTokenizer::decode)
+        .def("decode", &decode<vellum::WordPieceTokenizer>)
         .def("count", &count_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg("add_special_tokens") = false)
         .def_static("from_hf_json", &vellum::WordPieceTokenizer::from_hf_json, py::arg("tokenizer_json_path"),
-                    "Load a WordPiece tokenizer from a HuggingFace tokenizer.json file");
+                    "Load a WordPiece tokenizer from a HuggingFace tokenizer.json file")
+        .def("encode_batch", &encode_batch_wordpiece, py::arg("texts"), py::kw_only(),
+             py::arg("add_special_tokens") = false, py::arg("num_threads") = py::none(),
+             "Encode each text, on up to num_threads native threads (default: every core this process may use)")
+        .def("count_batch", &count_batch_wordpiece, py::arg("texts"), py::kw_only(),
+             py::arg("add_special_tokens") = false, py::arg("num_threads") = py::none(),
+             "Count the tokens of each text, on up to num_threads native threads (default: every core this "
+             "process may use)");
 }

@@ -25,6 +25,10 @@ class BPETokenizer:
     @property
     def special_tokens(self) -> dict[str, int]:
         """The known special tokens: name -> id"""
+    def encode_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[list[int]]:
+        """Encode each text, on up to num_threads native threads (default: every core this process may use)"""
+    def count_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[int]:
+        """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
 
 class WordPieceTokenizer:
     def __init__(self, vocab_txt_path: str, *, lowercase: bool | None = None) -> None: ...
@@ -34,3 +38,11 @@ class WordPieceTokenizer:
     @staticmethod
     def from_hf_json(tokenizer_json_path: str) -> WordPieceTokenizer:
         """Load a WordPiece tokenizer from a HuggingFace tokenizer.json file"""
+    def encode_batch(
+        self, texts: collections.abc.Sequence[str | bytes | bytearray], *, add_special_tokens: bool = False, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
+    ) -> list[list[int]]:
+        """Encode each text, on up to num_threads native threads (default: every core this process may use)"""
+    def count_batch(
+        self, texts: collections.abc.Sequence[str | bytes | bytearray], *, add_special_tokens: bool = False, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
+    ) -> list[int]:
+        """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""

@@ -2,16 +2,21 @@
 //  - the pre-tokeniser against std::regex running the same pattern, on random texts;
 //  - the merge loop (short and long words) against the plain rescanning loop, on random
 //    words and random rank tables with ties and negative ranks;
-//  - the two ways of reading a hash key, which must agree.
+//  - the two ways of reading a hash key, which must agree;
+//  - the batch runner: every text exactly once, results in order, a worker's exception
+//    back in the caller.
 // Prints "N passed, M failed" and exits non-zero on any failure.
 
+#include <atomic>
 #include <cstdio>
+#include <stdexcept>
 #include <map>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tokenizer/batch.h"
 #include "tokenizer/flat_map.h"
 #include "tokenizer/bpe/merge_loop.h"
 #include "tokenizer/split/ascii_rules.h"
@@ -161,12 +166,45 @@ void test_padded_key_words_match() {
     }
 }
 
+void test_batch_runner() {
+    for (std::size_t count : {0, 1, 2, 7, 1000}) {
+        for (std::size_t threads : {1, 2, 3, 8, 5000}) {
+            std::vector<std::string> texts;
+            for (std::size_t i = 0; i < count; ++i) texts.push_back(std::string((i * 7919) % 97, 'a') + std::to_string(i));
+            std::vector<std::atomic<int>> calls(count);
+            const auto results = vellum::map_batch(texts, threads, [&](const std::string& text) {
+                calls[static_cast<std::size_t>(std::stoul(text.substr(text.find_first_not_of('a'))))]++;
+                return text.size() * 2 + 1;
+            });
+            bool ok = results.size() == count;
+            for (std::size_t i = 0; ok && i < count; ++i) ok = results[i] == texts[i].size() * 2 + 1 && calls[i] == 1;
+            check(ok, "batch results in order, each text once", std::to_string(count) + "/" + std::to_string(threads));
+        }
+    }
+    for (std::size_t threads : {1, 2, 8}) {
+        std::vector<std::string> texts(500, "x");
+        texts[321] = "boom";
+        std::string caught;
+        try {
+            vellum::map_batch(texts, threads, [](const std::string& text) {
+                if (text == "boom") throw std::runtime_error("worker failed");
+                return text.size();
+            });
+        } catch (const std::runtime_error& error) {
+            caught = error.what();
+        }
+        check(caught == "worker failed", "batch worker exception rethrown", std::to_string(threads));
+    }
+    check(vellum::available_cores() >= 1, "available cores", "");
+}
+
 }  // namespace
 
 int main() {
     test_pre_tokeniser_matches_regex();
     test_merge_loop_matches_rescan();
     test_padded_key_words_match();
+    test_batch_runner();
     std::printf("native: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

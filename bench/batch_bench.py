@@ -1,0 +1,141 @@
+"""The batch section of the benchmark suite (`bench/run.py --only batch`): encode_batch
+on native threads, Python threads calling encode at once, and the cost of a short call.
+
+It runs in a child process of its own, since its peers need their thread pools
+(RAYON_NUM_THREADS=2 and TOKENIZERS_PARALLELISM for HF) while the rest of the suite pins
+every peer to one thread, and the environment must be set before they are imported.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+# The module installed before these rows existed, for the short-call comparison.
+OLD_MODULE_DIR = "/work/main/.venv/lib/python3.12/site-packages"
+BATCH_TEXTS = 1000
+THREAD_COUNTS = (1, 2, 3, 4)
+PYTHON_THREAD_COUNTS = (1, 2, 4, 8)
+PYTHON_TEXT_BYTES = 64 * 1024
+SHORT_TEXT = "The quick brown fox jumps over the lazy dog, and then it runs off into the woods again!!"
+
+
+def batch_of_english(count: int, seed: int = 2) -> list[str]:
+    """`count` slices of the English corpus, each 1-10 KB long, at random places."""
+    import corpus
+
+    text = corpus.english_prose().text
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        size = rng.randrange(1000, 10_001)
+        start = rng.randrange(len(text) - size)
+        out.append(text[start : start + size])
+    return out
+
+
+def _in_python_threads(call, texts: list, threads: int) -> None:
+    """Each of `threads` threads calls `call` on its share of the texts."""
+    shares = [texts[i::threads] for i in range(threads)]
+    workers = [threading.Thread(target=lambda share=share: [call(t) for t in share]) for share in shares]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
+def _short_call_seconds(module_dir: str | None, calls: int = 200_000) -> float:
+    """Seconds per encode of SHORT_TEXT (cl100k_base), best of 5, in a fresh process that
+    imports vellum_core from `module_dir` first (None: the module under test)."""
+    program = (
+        "import sys, time\n"
+        + (f"sys.path.insert(0, {module_dir!r})\n" if module_dir else "")
+        + "import vellum_core\n"
+        + f"tok = vellum_core.BPETokenizer.from_tiktoken_file(sys.argv[1])\n"
+        + f"text = {SHORT_TEXT!r}\n"
+        + "best = 1e9\n"
+        + "for _ in range(5):\n"
+        + "    t = time.perf_counter()\n"
+        + f"    for _ in range({calls}): tok.encode(text)\n"
+        + f"    best = min(best, (time.perf_counter() - t) / {calls})\n"
+        + "print(vellum_core.__file__, best)\n"
+    )
+    import subjects
+
+    env = dict(os.environ)
+    if module_dir:
+        env.pop("PYTHONPATH", None)
+    out = subprocess.run([sys.executable, "-c", program, subjects.vocab_file("cl100k_base.tiktoken")],
+                         capture_output=True, text=True, env=env, check=True).stdout.split()
+    return float(out[1])
+
+
+def measure_all(repeats: int) -> dict:
+    import tiktoken
+    import tokenizers
+
+    import subjects
+    import vellum_core
+    from timing import measure_together
+
+    def figures(calls: dict) -> dict:
+        return {name: timing.to_json() for name, timing in measure_together(calls, repeats).items()}
+
+    texts = batch_of_english(BATCH_TEXTS)
+    total_bytes = sum(len(t.encode()) for t in texts)
+    cl100k = subjects.all_subjects()["cl100k_base-exact"]
+    ours = cl100k.ours_load()
+    peer = cl100k.peer_load()
+    hf_path = subjects.vocab_file("cl100k-tokenizer.json")
+    ours_hf = vellum_core.BPETokenizer.from_hf_json(hf_path, pattern="auto")
+    peer_hf = tokenizers.Tokenizer.from_file(hf_path)
+    results: dict = {"texts": len(texts), "bytes": total_bytes, "tiktoken_version": tiktoken.__version__, "tokenizers_version": tokenizers.__version__}
+
+    results["threads"] = figures({f"ours_{n}": (lambda n=n: ours.encode_batch(texts, num_threads=n)) for n in THREAD_COUNTS})
+    results["tiktoken"] = figures({
+        "ours_2": lambda: ours.encode_batch(texts, num_threads=2),
+        "peer_2": lambda: peer.encode_ordinary_batch(texts, num_threads=2),
+    })
+    results["ids_equal_tiktoken"] = ours.encode_batch(texts[:50]) == peer.encode_ordinary_batch(texts[:50])
+    results["hf"] = figures({
+        "ours_2": lambda: ours_hf.encode_batch(texts, num_threads=2),
+        "peer_2": lambda: [e.ids for e in peer_hf.encode_batch(texts, add_special_tokens=False)],
+    })
+    results["ids_equal_hf"] = ours_hf.encode_batch(texts[:50]) == [e.ids for e in peer_hf.encode_batch(texts[:50], add_special_tokens=False)]
+
+    long_texts = [t.encode() for t in batch_of_english(400, seed=3)]
+    joined = b"".join(long_texts)
+    python_texts = [joined[i : i + PYTHON_TEXT_BYTES] for i in range(0, 32 * PYTHON_TEXT_BYTES, PYTHON_TEXT_BYTES)]
+    results["python_threads_bytes"] = sum(len(t) for t in python_texts)
+    results["python_threads"] = figures({f"ours_{n}": (lambda n=n: _in_python_threads(ours.encode, python_texts, n)) for n in PYTHON_THREAD_COUNTS})
+
+    results["short_call"] = {"bytes": len(SHORT_TEXT.encode()), "new_s": [], "old_s": []}
+    old_available = os.path.isdir(os.path.join(OLD_MODULE_DIR)) and any(name.startswith("vellum_core") for name in os.listdir(OLD_MODULE_DIR))
+    for _ in range(3):
+        results["short_call"]["new_s"].append(_short_call_seconds(None))
+        if old_available:
+            results["short_call"]["old_s"].append(_short_call_seconds(OLD_MODULE_DIR))
+    return results
+
+
+def run(repeats: int) -> dict:
+    """The section's figures, measured in a child process with the peers' pools on."""
+    env = dict(os.environ, RAYON_NUM_THREADS="2", TOKENIZERS_PARALLELISM="true")
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), str(repeats)], capture_output=True, text=True, env=env)
+    if child.returncode != 0:
+        raise RuntimeError(child.stderr[-2000:])
+    return json.loads(child.stdout)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, BENCH_DIR)
+    started = time.perf_counter()
+    figures_out = measure_all(int(sys.argv[1]))
+    figures_out["seconds"] = round(time.perf_counter() - started, 1)
+    print(json.dumps(figures_out))

@@ -1,0 +1,86 @@
+#pragma once
+// Running one function over every text of a batch on native threads.
+//
+// map_batch(texts, threads, one) gives one(texts[i]) for each i, in the texts' order,
+// exactly as a loop in the calling thread would. `one` is called concurrently for
+// distinct texts, so it must only read shared state; a tokenizer's const calls qualify.
+// Per-call options travel inside `one` (a lambda that captures them).
+//
+// With `threads` of 1 (or a batch of one text) everything runs in the calling thread.
+// Otherwise the calling thread works alongside at most threads - 1 more, never more
+// threads than texts. The texts are handed out one at a time from a shared counter,
+// longest first, so a thread that draws one huge text does not hold back the rest: the
+// others keep drawing the small ones. A thread that cannot be started only means fewer
+// workers.
+//
+// The first exception a call throws stops the hand-out; calls already running finish,
+// every thread is joined, and that exception is rethrown in the caller.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vellum {
+
+// The cores this process may run on: its CPU affinity where the system tells it,
+// otherwise the hardware's thread count; at least 1.
+std::size_t available_cores() noexcept;
+
+// Calls work(order[k]) for every k, drawing k from a shared counter on up to `threads`
+// threads (the calling one included), with the error rule above.
+template <class Work>
+void for_each_in_order(const std::vector<std::size_t>& order, std::size_t threads, Work&& work) {
+    const std::size_t count = order.size();
+    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    const auto drain = [&]() noexcept {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= count) return;
+            try {
+                work(order[k]);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads - 1);
+        while (helpers.size() + 1 < threads) helpers.emplace_back(drain);
+    } catch (...) {
+        // Out of threads or memory: the workers already started, and this one, do it all.
+    }
+    drain();
+    for (std::thread& helper : helpers) helper.join();
+    if (error) std::rethrow_exception(error);
+}
+
+template <class Text, class One>
+auto map_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
+    -> std::vector<std::decay_t<std::invoke_result_t<One&, const Text&>>> {
+    std::vector<std::decay_t<std::invoke_result_t<One&, const Text&>>> results(texts.size());
+    if (threads <= 1 || texts.size() <= 1) {
+        for (std::size_t i = 0; i < texts.size(); ++i) results[i] = one(texts[i]);
+        return results;
+    }
+    std::vector<std::size_t> order(texts.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
+    for_each_in_order(order, threads, [&](std::size_t i) { results[i] = one(texts[i]); });
+    return results;
+}
+
+}  // namespace vellum
