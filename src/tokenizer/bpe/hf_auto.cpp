@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "tokenizer/split/oniguruma.h"
@@ -130,17 +133,21 @@ void add_pre_tokenizer(const json& component, PreTokenizerSpec& spec) {
     }
 }
 
-// A whole splitter as a pipeline stage, for the stages that keep every piece.
-class SplitterStage final : public PipelineStage {
-public:
-    explicit SplitterStage(Splitter splitter) : splitter_(std::move(splitter)) {}
-    void split(std::string_view text, PieceSink sink) const override {
-        std::visit([&](const auto& split) { split.for_each_piece(text, sink); }, splitter_);
-    }
-
-private:
-    Splitter splitter_;
-};
+// Appends the stages that split as `splitter` does, for the stages that keep every piece.
+void add_stages(Splitter&& splitter, std::vector<PipelineStage>& stages) {
+    std::visit(
+        [&](auto&& split) {
+            using Split = std::decay_t<decltype(split)>;
+            if constexpr (std::is_same_v<Split, RegexSplit>) {
+                stages.push_back(RegexStage{std::move(split), true});
+            } else if constexpr (std::is_same_v<Split, PipelineSplit>) {
+                stages.insert(stages.end(), split.stages().begin(), split.stages().end());
+            } else {
+                stages.push_back(RulesStage<Split>{std::move(split)});
+            }
+        },
+        std::move(splitter));
+}
 
 Splitter splitter_of(const StageSpec& stage) {
     return stage.kind == StageSpec::Kind::byte_level ? byte_level_splitter() : splitter_for_regex(stage.regex);
@@ -148,12 +155,12 @@ Splitter splitter_of(const StageSpec& stage) {
 
 Splitter build_splitter(const std::vector<StageSpec>& stages) {
     if (stages.size() == 1 && stages.front().keep_matches) return splitter_of(stages.front());
-    std::vector<std::shared_ptr<const PipelineStage>> built;
+    std::vector<PipelineStage> built;
     for (const StageSpec& stage : stages) {
         if (stage.keep_matches) {
-            built.push_back(std::make_shared<SplitterStage>(splitter_of(stage)));
+            add_stages(splitter_of(stage), built);
         } else {
-            built.push_back(regex_stage(RegexSplit(stage.regex), false));
+            built.push_back(RegexStage{RegexSplit(stage.regex), false});
         }
     }
     return PipelineSplit(std::move(built));

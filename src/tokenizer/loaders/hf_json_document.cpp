@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace vellum {
 
@@ -73,33 +76,28 @@ std::vector<uint32_t> file_order(std::size_t size) {
     return order;
 }
 
-// Receives the events of one kept member's value, from the event that opens it to the
-// one that closes it. Each section of the document that the loader reads has a collector
-// of its own; the reader below only routes events to them.
-class Collector {
-public:
-    virtual ~Collector() = default;
-    // The object holding the member begins again: back to what an absent member gives.
-    virtual void clear() = 0;
-    // The member `name` begins; a repeated member replaces what an earlier one gave.
-    virtual void begin(const std::string& name) = 0;
-    virtual void key(std::string&& name) = 0;
-    virtual void scalar(json&& value) = 0;
-    virtual void text(std::string&& value) { scalar(json(std::move(value))); }
-    virtual void open(bool object) = 0;
-    virtual void close() = 0;
-};
+// Each section of the document that the loader reads has a collector of its own, which
+// receives the events of one kept member's value, from the event that opens it to the
+// one that closes it; the reader below only routes events to them. A collector is a
+// plain class with these members, one alternative of Collector below:
+//
+//   clear()       the object holding the member begins again: back to what an absent
+//                 member gives
+//   begin(name)   the member `name` begins; a repeated member replaces what an earlier
+//                 one gave
+//   key(name), scalar(value), open(object), close()
+//   text(value)   optional: a collector without it receives a string as a scalar
 
 // A member kept whole, as a small document.
-class WholeValue final : public Collector {
+class WholeValue {
 public:
     explicit WholeValue(json& target) : target_(target) {}
-    void clear() override { target_ = json(); }
-    void begin(const std::string&) override { builder_.start(&target_); }
-    void key(std::string&& name) override { builder_.key(std::move(name)); }
-    void scalar(json&& value) override { builder_.value(std::move(value)); }
-    void open(bool object) override { builder_.open(object ? json::object() : json::array()); }
-    void close() override { builder_.close(); }
+    void clear() { target_ = json(); }
+    void begin(const std::string&) { builder_.start(&target_); }
+    void key(std::string&& name) { builder_.key(std::move(name)); }
+    void scalar(json&& value) { builder_.value(std::move(value)); }
+    void open(bool object) { builder_.open(object ? json::object() : json::array()); }
+    void close() { builder_.close(); }
 
 private:
     json& target_;
@@ -108,15 +106,15 @@ private:
 
 // Every member of an object that no other collector takes, each kept whole, into one
 // object by name.
-class OtherMembers final : public Collector {
+class OtherMembers {
 public:
     explicit OtherMembers(json& target) : target_(target) { target_ = json::object(); }
-    void clear() override { target_ = json::object(); }
-    void begin(const std::string& name) override { builder_.start(&target_[name]); }
-    void key(std::string&& name) override { builder_.key(std::move(name)); }
-    void scalar(json&& value) override { builder_.value(std::move(value)); }
-    void open(bool object) override { builder_.open(object ? json::object() : json::array()); }
-    void close() override { builder_.close(); }
+    void clear() { target_ = json::object(); }
+    void begin(const std::string& name) { builder_.start(&target_[name]); }
+    void key(std::string&& name) { builder_.key(std::move(name)); }
+    void scalar(json&& value) { builder_.value(std::move(value)); }
+    void open(bool object) { builder_.open(object ? json::object() : json::array()); }
+    void close() { builder_.close(); }
 
 private:
     json& target_;
@@ -126,18 +124,18 @@ private:
 // The entries of a container member, one level deep: the member name (or position) and
 // scalar value of each; a nested container counts by its type alone. A single value is
 // one entry of empty name; null is none.
-class VocabCollector final : public Collector {
+class VocabCollector {
 public:
     explicit VocabCollector(HfJsonDocument& document) : document_(document) {}
 
-    void clear() override { reset(false); }
-    void begin(const std::string&) override { reset(true); }
+    void clear() { reset(false); }
+    void begin(const std::string&) { reset(true); }
 
-    void key(std::string&& name) override {
+    void key(std::string&& name) {
         if (depth_ == 1) key_ = std::move(name);
     }
 
-    void scalar(json&& value) override {
+    void scalar(json&& value) {
         if (depth_ == 0) {
             if (!value.is_null()) {
                 document_.vocab.push_back({"", std::move(value)});
@@ -148,7 +146,7 @@ public:
         }
     }
 
-    void open(bool object) override {
+    void open(bool object) {
         if (depth_ == 0) {
             in_array_ = !object;
         } else if (depth_ == 1) {
@@ -157,7 +155,7 @@ public:
         ++depth_;
     }
 
-    void close() override {
+    void close() {
         if (--depth_ != 0) return;
         if (in_array_) {
             document_.vocab_order = file_order(document_.vocab.size());
@@ -191,18 +189,18 @@ private:
 // The elements of the merges member: strings kept as text, arrays of exactly two strings
 // as pairs, anything else as a value whose container only counts by its type. A single
 // value is itself the one element; null is none.
-class MergesCollector final : public Collector {
+class MergesCollector {
 public:
     explicit MergesCollector(HfJsonDocument& document) : document_(document) {}
 
-    void clear() override { reset(false); }
-    void begin(const std::string&) override { reset(true); }
+    void clear() { reset(false); }
+    void begin(const std::string&) { reset(true); }
 
-    void key(std::string&& name) override {
+    void key(std::string&& name) {
         if (depth_ == 1) key_ = std::move(name);
     }
 
-    void scalar(json&& value) override {
+    void scalar(json&& value) {
         if (depth_ == 0) {
             if (!value.is_null()) {
                 document_.merges.emplace_back().value = std::move(value);
@@ -215,7 +213,7 @@ public:
         }
     }
 
-    void text(std::string&& value) override {
+    void text(std::string&& value) {
         if (depth_ == 1) {
             HfJsonDocument::MergeEntry& entry = add();
             entry.kind = Kind::text;
@@ -230,7 +228,7 @@ public:
         }
     }
 
-    void open(bool object) override {
+    void open(bool object) {
         if (depth_ == 0) {
             in_array_ = !object;
         } else if (depth_ == 1) {
@@ -243,7 +241,7 @@ public:
         ++depth_;
     }
 
-    void close() override {
+    void close() {
         --depth_;
         if (depth_ == 1 && pair_) {
             if (parts_ == 2) document_.merges.back().kind = Kind::pair;
@@ -289,30 +287,33 @@ private:
     std::vector<std::string> names_;  // member names, when the member is an object
 };
 
+using Collector = std::variant<WholeValue, OtherMembers, VocabCollector, MergesCollector>;
+
 // An object of the document that is read member by member: the collector of each kept
 // member, one for every other member (or none, to skip them), and the objects inside it
 // that are read member by member in turn.
 struct Level {
-    std::vector<std::pair<std::string_view, Collector*>> members;
-    Collector* others = nullptr;
-    std::vector<std::pair<std::string_view, const Level*>> objects;
+    std::vector<std::pair<std::string_view, Collector>> members;
+    std::optional<Collector> others;
+    std::vector<std::pair<std::string_view, Level*>> objects;
 
-    Collector* collector_for(std::string_view name) const {
-        for (const auto& [member, collector] : members) {
-            if (member == name) return collector;
+    Collector* collector_for(std::string_view name) {
+        for (auto& [member, collector] : members) {
+            if (member == name) return &collector;
         }
-        return others;
+        return others ? &*others : nullptr;
     }
-    const Level* object_for(std::string_view name) const {
+    Level* object_for(std::string_view name) const {
         for (const auto& [member, level] : objects) {
             if (member == name) return level;
         }
         return nullptr;
     }
     // Every collector at or below this level goes back to its absent state.
-    void clear() const {
-        for (const auto& member : members) member.second->clear();
-        if (others != nullptr) others->clear();
+    void clear() {
+        const auto clear_one = [](auto& collector) { collector.clear(); };
+        for (auto& member : members) std::visit(clear_one, member.second);
+        if (others) std::visit(clear_one, *others);
         for (const auto& object : objects) object.second->clear();
     }
 };
@@ -327,7 +328,7 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    Capture(HfJsonDocument& document, const Level& top) : document_(document), top_(top) {}
+    Capture(HfJsonDocument& document, Level& top) : document_(document), top_(top) {}
 
     bool null() { return scalar(json(nullptr)); }
     bool boolean(bool value) { return scalar(json(value)); }
@@ -341,14 +342,22 @@ public:
     bool string(string_t& value) {
         if (skip_depth_ > 0) return true;
         if (active_ == nullptr) return scalar(json(std::move(value)));
-        active_->text(std::move(value));
+        std::visit(
+            [&](auto& collector) {
+                if constexpr (requires { collector.text(std::move(value)); }) {
+                    collector.text(std::move(value));
+                } else {
+                    collector.scalar(json(std::move(value)));
+                }
+            },
+            *active_);
         return true;
     }
 
     bool key(string_t& name) {
         if (skip_depth_ > 0) return true;
         if (active_ != nullptr) {
-            active_->key(std::move(name));
+            std::visit([&](auto& collector) { collector.key(std::move(name)); }, *active_);
         } else {
             key_ = std::move(name);
         }
@@ -370,7 +379,7 @@ private:
         if (levels_.empty()) return false;
         active_ = levels_.back()->collector_for(key_);
         if (active_ == nullptr) return false;
-        active_->begin(key_);
+        std::visit([&](auto& collector) { collector.begin(key_); }, *active_);
         active_depth_ = 0;
         return true;
     }
@@ -379,13 +388,13 @@ private:
         if (skip_depth_ > 0) return true;
         if (active_ == nullptr) {
             // A nested object that is not an object: nothing in it is loaded.
-            if (const Level* level = nested_level()) {
+            if (Level* level = nested_level()) {
                 level->clear();
                 return true;
             }
             if (!begin_member()) return true;
         }
-        active_->scalar(std::move(value));
+        std::visit([&](auto& collector) { collector.scalar(std::move(value)); }, *active_);
         if (active_depth_ == 0) active_ = nullptr;
         return true;
     }
@@ -396,7 +405,7 @@ private:
             return true;
         }
         if (active_ != nullptr) {
-            active_->open(object);
+            std::visit([&](auto& collector) { collector.open(object); }, *active_);
             ++active_depth_;
             return true;
         }
@@ -407,7 +416,7 @@ private:
             else skip_depth_ = 1;
             return true;
         }
-        if (const Level* level = nested_level()) {
+        if (Level* level = nested_level()) {
             level->clear();
             if (object) levels_.push_back(level);
             else skip_depth_ = 1;
@@ -417,7 +426,7 @@ private:
             skip_depth_ = 1;
             return true;
         }
-        active_->open(object);
+        std::visit([&](auto& collector) { collector.open(object); }, *active_);
         active_depth_ = 1;
         return true;
     }
@@ -428,7 +437,7 @@ private:
             return true;
         }
         if (active_ != nullptr) {
-            active_->close();
+            std::visit([](auto& collector) { collector.close(); }, *active_);
             if (--active_depth_ == 0) active_ = nullptr;
             return true;
         }
@@ -437,14 +446,14 @@ private:
     }
 
     // The level that the value starting now is read as, if it is one.
-    const Level* nested_level() const {
+    Level* nested_level() const {
         return levels_.empty() ? nullptr : levels_.back()->object_for(key_);
     }
 
     HfJsonDocument& document_;
-    const Level& top_;
+    Level& top_;
     bool top_seen_ = false;
-    std::vector<const Level*> levels_;  // the objects read member by member, outermost first
+    std::vector<Level*> levels_;        // the objects read member by member, outermost first
     std::string key_;                   // the pending member name in the innermost of them
     Collector* active_ = nullptr;       // the collector of the member being read
     std::size_t active_depth_ = 0;      // containers open inside that member
@@ -456,18 +465,15 @@ private:
 HfJsonDocument parse_hf_json(const std::string& text) {
     HfJsonDocument document;
     // The sections the loader keeps. A new one is a collector and a line here.
-    VocabCollector vocab(document);
-    MergesCollector merges(document);
-    OtherMembers model_options(document.model_options);
-    WholeValue pre_tokenizer(document.pre_tokenizer);
-    WholeValue normalizer(document.normalizer);
-    WholeValue decoder(document.decoder);
-    WholeValue added_tokens(document.added_tokens);
-    const Level model{{{"vocab", &vocab}, {"merges", &merges}}, &model_options, {}};
-    const Level top{{{"pre_tokenizer", &pre_tokenizer}, {"normalizer", &normalizer}, {"decoder", &decoder},
-                     {"added_tokens", &added_tokens}},
-                    nullptr,
-                    {{"model", &model}}};
+    Level model{{{"vocab", VocabCollector(document)}, {"merges", MergesCollector(document)}},
+                OtherMembers(document.model_options),
+                {}};
+    Level top{{{"pre_tokenizer", WholeValue(document.pre_tokenizer)},
+               {"normalizer", WholeValue(document.normalizer)},
+               {"decoder", WholeValue(document.decoder)},
+               {"added_tokens", WholeValue(document.added_tokens)}},
+              std::nullopt,
+              {{"model", &model}}};
     Capture capture(document, top);
     json::sax_parse(text.begin(), text.end(), &capture, json::input_format_t::json,
                     /*strict=*/false, /*ignore_comments=*/false);

@@ -3,20 +3,25 @@
 // tokenizer.json's Sequence pre-tokenizer declares them: the pieces of one stage are
 // split again by the next, and the pieces of the last stage are the result.
 //
-// A stage either splits at the matches of a regular expression (RegexSplit), keeping
+// A stage either splits at the matches of a regular expression (RegexStage), keeping
 // the matches as pieces ("isolated") or dropping them ("removed"), or splits each piece
-// by a whole splitter, such as a preset. Dropped matches are the only bytes a splitter
-// ever leaves out, because the file asks for it. With no stage, the text is one piece.
+// by a preset's rules (RulesStage). Dropped matches are the only bytes a splitter ever
+// leaves out, because the file asks for it. With no stage, the text is one piece.
 //
-// Stages are shared, immutable values, so a PipelineSplit copies cheaply and splits in
-// several threads at once. Each piece passes through a function call per stage: the
-// general pipeline is for the shapes that do not reduce to one splitter.
+// Stages are immutable values whose copies share what they compiled, so a PipelineSplit
+// copies cheaply and splits in several threads at once. Each piece passes through a
+// function call per stage: the general pipeline is for the shapes that do not reduce to
+// one splitter.
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "tokenizer/split/ascii_rules.h"
+#include "tokenizer/split/cl100k_rules.h"
+#include "tokenizer/split/gpt2_rules.h"
+#include "tokenizer/split/o200k_rules.h"
 #include "tokenizer/split/regex_split.h"
 
 namespace vellum {
@@ -33,17 +38,32 @@ private:
     void (*call_)(void*, std::string_view);
 };
 
-class PipelineStage {
-public:
-    virtual ~PipelineStage() = default;
-    // Calls sink(piece) for the pieces of `text` that this stage keeps, in order.
-    virtual void split(std::string_view text, PieceSink sink) const = 0;
+// Each stage's split(text, sink) calls sink(piece) for the pieces of `text` that it
+// keeps, in order.
+
+// A regular expression's matches are kept as pieces, or dropped.
+struct RegexStage {
+    RegexSplit regex;
+    bool keep_matches = true;
+
+    void split(std::string_view text, PieceSink sink) const;
 };
+
+// A preset splitter, keeping every piece.
+template <class Rules>
+struct RulesStage {
+    Rules rules;
+
+    void split(std::string_view text, PieceSink sink) const { rules.for_each_piece(text, sink); }
+};
+
+using PipelineStage = std::variant<RegexStage, RulesStage<AsciiRules>, RulesStage<Gpt2Rules>,
+                                   RulesStage<Cl100kRules>, RulesStage<O200kRules>>;
 
 class PipelineSplit {
 public:
     PipelineSplit() = default;
-    explicit PipelineSplit(std::vector<std::shared_ptr<const PipelineStage>> stages) : stages_(std::move(stages)) {}
+    explicit PipelineSplit(std::vector<PipelineStage> stages) : stages_(std::move(stages)) {}
 
     template <class Visit>
     void for_each_piece(std::string_view text, Visit&& visit) const {
@@ -51,13 +71,12 @@ public:
         run(0, text, PieceSink(last));
     }
 
+    const std::vector<PipelineStage>& stages() const { return stages_; }
+
 private:
     void run(std::size_t stage, std::string_view text, PieceSink last) const;
 
-    std::vector<std::shared_ptr<const PipelineStage>> stages_;
+    std::vector<PipelineStage> stages_;
 };
-
-// A stage over a regular expression: its matches are kept as pieces, or dropped.
-std::shared_ptr<const PipelineStage> regex_stage(RegexSplit regex, bool keep_matches);
 
 }  // namespace vellum
