@@ -155,14 +155,15 @@ std::size_t WordPieceTokenizer::count(std::string_view text, bool add_special_to
 
 template <class Sink>
 void WordPieceTokenizer::encode_into(std::string_view text, Sink& sink) const {
-    for_each_word(text, [&](std::string_view word) { wordpiece_tokenize(word, sink); });
+    const WordCut cut{kContinuationPrefix, continuation_node_, UNK_ID};
+    for_each_word(text, [&](std::string_view word) { cut_word<false>(word, cut, sink); });
 }
 
 // Greedy longest match first: at each position the longest vocabulary piece wins, the
-// first piece looked up as it stands and every later one behind "##". The trie yields
-// exactly the piece that trying every candidate from the longest down would find.
-template <class Sink>
-void WordPieceTokenizer::wordpiece_tokenize(std::string_view word, Sink& sink) const {
+// first piece looked up as it stands and every later one behind the prefix. The trie
+// yields exactly the piece that trying every candidate from the longest down would find.
+template <bool AtBoundary, class Sink>
+void WordPieceTokenizer::cut_word(std::string_view word, const WordCut& cut, Sink& sink) const {
     sink.begin_word();
     // Most words of running text are tokens themselves, and the whole word is the
     // longest candidate at position 0: one lookup settles them.
@@ -174,13 +175,13 @@ void WordPieceTokenizer::wordpiece_tokenize(std::string_view word, Sink& sink) c
     }
     std::size_t start = 0;
     while (start < word.size()) {
-        WordPieceTrie::Match match = long_match(word, start);
+        WordPieceTrie::Match match = long_match<AtBoundary>(word, start, cut.prefix);
         if (match.length == 0) {
-            const int32_t from = start == 0 ? WordPieceTrie::root() : continuation_node_;
-            if (from != WordPieceTrie::kNoNode) match = pieces_.longest_match(from, word.substr(start));
+            const int32_t from = start == 0 ? WordPieceTrie::root() : cut.continuation_node;
+            if (from != WordPieceTrie::kNoNode) match = pieces_.longest_match<AtBoundary>(from, word.substr(start));
         }
         if (match.length == 0) {
-            sink.unknown_word(UNK_ID);
+            sink.unknown_word(cut.unk_id);
             return;
         }
         sink.piece(match.id);
@@ -190,13 +191,20 @@ void WordPieceTokenizer::wordpiece_tokenize(std::string_view word, Sink& sink) c
 
 // The longest of the tokens kept out of the trie that fits at `start`: any of them is
 // longer than every token in the trie.
-WordPieceTrie::Match WordPieceTokenizer::long_match(std::string_view word, std::size_t start) const {
-    const std::size_t prefix = start == 0 ? 0 : kContinuationPrefix.size();
+template <bool AtBoundary>
+WordPieceTrie::Match WordPieceTokenizer::long_match(std::string_view word, std::size_t start,
+                                                    std::string_view prefix) const {
+    if (start == 0) prefix = std::string_view();
     std::string candidate;
     for (const std::size_t length : long_token_lengths_) {
-        const std::size_t covered = length - prefix;
+        if (length <= prefix.size()) continue;
+        const std::size_t covered = length - prefix.size();
         if (start + covered > word.size()) continue;
-        candidate.assign(start == 0 ? "" : kContinuationPrefix).append(word.substr(start, covered));
+        if constexpr (AtBoundary) {
+            const std::size_t end = start + covered;
+            if (end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) continue;
+        }
+        candidate.assign(prefix).append(word.substr(start, covered));
         if (const int32_t* id = vocab_.find(candidate)) return WordPieceTrie::Match{covered, *id};
     }
     return WordPieceTrie::Match{};
@@ -205,6 +213,7 @@ WordPieceTrie::Match WordPieceTokenizer::long_match(std::string_view word, std::
 template <class Sink>
 void WordPieceTokenizer::encode_pipeline(std::string_view text, bool add_special_tokens, Sink& sink) const {
     const Pipeline& pipeline = *pipeline_;
+    const WordCut cut{pipeline.prefix, pipeline.continuation_node, pipeline.unk_id};
     const auto whole = [&](int32_t id) {
         sink.begin_word();
         sink.piece(id);
@@ -218,7 +227,7 @@ void WordPieceTokenizer::encode_pipeline(std::string_view text, bool add_special
                 sink.begin_word();
                 sink.unknown_word(pipeline.unk_id);
             } else {
-                pipeline_wordpiece(word, sink);
+                cut_word<true>(word, cut, sink);
             }
         });
     };
@@ -226,49 +235,6 @@ void WordPieceTokenizer::encode_pipeline(std::string_view text, bool add_special
     if (add_special_tokens) {
         for (const int32_t id : pipeline.sequence_suffix_ids) whole(id);
     }
-}
-
-// As wordpiece_tokenize, but behind the pipeline's own prefix, and a piece always ends
-// where a character does.
-template <class Sink>
-void WordPieceTokenizer::pipeline_wordpiece(std::string_view word, Sink& sink) const {
-    const Pipeline& pipeline = *pipeline_;
-    sink.begin_word();
-    if (word.size() <= vocab_.max_key_length()) {
-        if (const int32_t* id = vocab_.find(word)) {
-            sink.piece(*id);
-            return;
-        }
-    }
-    std::size_t start = 0;
-    while (start < word.size()) {
-        WordPieceTrie::Match match = pipeline_long_match(word, start);
-        if (match.length == 0) {
-            const int32_t from = start == 0 ? WordPieceTrie::root() : pipeline.continuation_node;
-            if (from != WordPieceTrie::kNoNode) match = pieces_.longest_match_at_boundary(from, word.substr(start));
-        }
-        if (match.length == 0) {
-            sink.unknown_word(pipeline.unk_id);
-            return;
-        }
-        sink.piece(match.id);
-        start += match.length;
-    }
-}
-
-WordPieceTrie::Match WordPieceTokenizer::pipeline_long_match(std::string_view word, std::size_t start) const {
-    const std::string_view prefix = start == 0 ? std::string_view() : std::string_view(pipeline_->prefix);
-    std::string candidate;
-    for (const std::size_t length : long_token_lengths_) {
-        if (length <= prefix.size()) continue;
-        const std::size_t covered = length - prefix.size();
-        if (start + covered > word.size()) continue;
-        const std::size_t end = start + covered;
-        if (end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) continue;
-        candidate.assign(prefix).append(word.substr(start, covered));
-        if (const int32_t* id = vocab_.find(candidate)) return WordPieceTrie::Match{covered, *id};
-    }
-    return WordPieceTrie::Match{};
 }
 
 namespace {

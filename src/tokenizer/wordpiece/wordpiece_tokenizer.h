@@ -69,18 +69,24 @@ private:
 
     template <class Sink>
     void encode_pipeline(std::string_view text, bool add_special_tokens, Sink& sink) const;
-    template <class Sink>
-    void pipeline_wordpiece(std::string_view word, Sink& sink) const;
-    WordPieceTrie::Match pipeline_long_match(std::string_view word, std::size_t start) const;
     std::string decode_pipeline(const std::vector<int32_t>& ids) const;
 
     static constexpr int32_t UNK_ID = 100;
 
     template <class Sink>
     void encode_into(std::string_view text, Sink& sink) const;
-    template <class Sink>
-    void wordpiece_tokenize(std::string_view word, Sink& sink) const;
-    WordPieceTrie::Match long_match(std::string_view word, std::size_t start) const;
+    // How a word is cut: the prefix of the pieces after the first, with its trie node,
+    // and the id of a word that cannot be cut. With AtBoundary (the BERT pipeline) a piece
+    // also ends where a UTF-8 character does.
+    struct WordCut {
+        std::string_view prefix;
+        int32_t continuation_node;
+        int32_t unk_id;
+    };
+    template <bool AtBoundary, class Sink>
+    void cut_word(std::string_view word, const WordCut& cut, Sink& sink) const;
+    template <bool AtBoundary>
+    WordPieceTrie::Match long_match(std::string_view word, std::size_t start, std::string_view prefix) const;
 
     ByteStringMap vocab_;
     IdToBytesMap id_to_token_;

@@ -38,27 +38,19 @@ public:
 
     // The longest token that is the bytes below `from` followed by a non-empty prefix of
     // `text`. `from` itself never counts, so the match covers at least one byte of text.
+    // With AtBoundary, only tokens that end where a UTF-8 character ends count.
+    template <bool AtBoundary = false>
     Match longest_match(int32_t from, std::string_view text) const noexcept {
         Match best;
         int32_t node = from;
         for (std::size_t i = 0; i < text.size(); ++i) {
             const Edge edge = edge_from(node, static_cast<unsigned char>(text[i]));
             if (edge.child == kNoNode) break;
-            if (edge.token_id != kNoToken) best = Match{i + 1, edge.token_id};
-            node = edge.child;
-        }
-        return best;
-    }
-
-    // The same, of the tokens that end where a UTF-8 character ends.
-    Match longest_match_at_boundary(int32_t from, std::string_view text) const noexcept {
-        Match best;
-        int32_t node = from;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const Edge edge = edge_from(node, static_cast<unsigned char>(text[i]));
-            if (edge.child == kNoNode) break;
-            const bool boundary = i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80;
-            if (edge.token_id != kNoToken && boundary) best = Match{i + 1, edge.token_id};
+            bool ends = edge.token_id != kNoToken;
+            if constexpr (AtBoundary) {
+                ends = ends && (i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80);
+            }
+            if (ends) best = Match{i + 1, edge.token_id};
             node = edge.child;
         }
         return best;
