@@ -15,9 +15,18 @@ def corpus():
     return ascii_corpus()
 
 
-def peer_lines(text):
-    """Line-sized pieces as well as the whole text: a mismatch then points at its line."""
-    return [line for line in text.splitlines(keepends=True) if line]
+def assert_same_ids(ours, peer_encode, text):
+    """Our ids, and the count, equal the peer's for `text`. On a mismatch the lines are
+    compared first, so that the failure points at its line."""
+    expected = peer_encode(text)
+    got = ours.encode(text)
+    if got != expected:
+        for line in text.splitlines(keepends=True):
+            if line:
+                assert ours.encode(line) == peer_encode(line), repr(line)
+    assert got == expected
+    assert ours.count(text) == len(expected)
+    return got
 
 
 @pytest.mark.parametrize("name", ["r50k_base", "p50k_base"])
@@ -29,14 +38,7 @@ def test_rank_files_match_tiktoken(name, corpus):
     peer = tiktoken.Encoding(name, pat_str=R50K_PATTERN, mergeable_ranks=load_tiktoken_bpe(path), special_tokens={})
     ours = BPETokenizer.from_tiktoken_file(path)
     for text in [corpus, SYNTHETIC_ASCII, "a" * 5000, " " * 5000, "9" * 5000, "_" * 300 + "x"]:
-        expected = peer.encode_ordinary(text)
-        got = ours.encode(text)
-        if got != expected:
-            for line in peer_lines(text):
-                assert ours.encode(line) == peer.encode_ordinary(line), repr(line)
-        assert got == expected
-        assert ours.count(text) == len(expected)
-        assert ours.decode(got) == text
+        assert ours.decode(assert_same_ids(ours, peer.encode_ordinary, text)) == text
 
 
 @pytest.mark.parametrize("name", ["gpt2-tokenizer.json", "gpt2-tokenizer-pairs.json"])
@@ -46,13 +48,7 @@ def test_tokenizer_json_matches_huggingface(name, corpus):
     peer = tokenizers.Tokenizer.from_file(path)
     ours = BPETokenizer.from_hf_json(path)
     for text in [corpus, SYNTHETIC_ASCII, "a" * 5000, " " * 300, "_" * 300 + "x"]:
-        expected = peer.encode(text, add_special_tokens=False).ids
-        got = ours.encode(text)
-        if got != expected:
-            for line in peer_lines(text):
-                assert ours.encode(line) == peer.encode(line, add_special_tokens=False).ids, repr(line)
-        assert got == expected
-        assert ours.count(text) == len(expected)
+        got = assert_same_ids(ours, lambda t: peer.encode(t, add_special_tokens=False).ids, text)
         assert ours.decode(got) == text
 
 
@@ -91,10 +87,4 @@ def test_newer_rank_files_match_tiktoken_with_their_preset(name, corpus):
     peer = tiktoken_peer(name, path)
     ours = BPETokenizer.from_tiktoken_file(path, pattern=name)
     for text in [corpus, SYNTHETIC_ASCII, NON_ASCII, SYNTHETIC_ASCII + NON_ASCII * 3]:
-        expected = peer.encode_ordinary(text)
-        got = ours.encode(text)
-        if got != expected:
-            for line in peer_lines(text):
-                assert ours.encode(line) == peer.encode_ordinary(line), repr(line)
-        assert got == expected
-        assert ours.count(text) == len(expected)
+        assert_same_ids(ours, peer.encode_ordinary, text)
