@@ -2,6 +2,8 @@
 // Whole-file reading for the vocabulary loaders, and the line split their formats share.
 
 #include <cstddef>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,22 @@ void for_each_line(std::string_view text, Visit&& visit) {
         if (end == std::string_view::npos) end = text.size();
         visit(text.substr(begin, end - begin));
         begin = end + 1;
+    }
+}
+
+// Reads the tokenizer.json at `path` and returns parse(its contents). A file that does
+// not open is "Cannot open tokenizer.json: <path>"; any exception of the parse is
+// "JSON parse error: <its message>", the message made printable, since the library
+// quotes the bytes where parsing stopped, which need not be text. The contents are freed
+// before the result is returned.
+template <class Parse>
+auto parse_tokenizer_json(const std::string& path, Parse&& parse) {
+    std::string contents;
+    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + text_for_message(path));
+    try {
+        return parse(std::move(contents));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("JSON parse error: " + text_for_message(e.what()));
     }
 }
 

@@ -78,16 +78,7 @@ std::vector<AddedToken> added_tokens_of(const json& list) {
 }  // namespace
 
 HfJsonFile load_hf_json_file(const std::string& path) {
-    std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + text_for_message(path));
-    HfJsonDocument document;
-    try {
-        document = parse_hf_json(contents);
-    } catch (const std::exception& e) {
-        // The library's message quotes the bytes where parsing stopped, which need not be text.
-        throw std::runtime_error("JSON parse error: " + text_for_message(e.what()));
-    }
-    contents = std::string();
+    HfJsonDocument document = parse_tokenizer_json(path, [](std::string contents) { return parse_hf_json(contents); });
 
     const bool byte_level = document.is_object && (declares_byte_level(document.pre_tokenizer, "pretokenizers") ||
                                                    declares_byte_level(document.decoder, "decoders"));

@@ -156,15 +156,7 @@ void read_added_tokens(const json& tokens, std::vector<AddedToken>& added) {
 }  // namespace
 
 WordPieceHfJson load_wordpiece_hf_json(const std::string& path) {
-    std::string contents;
-    if (!read_file(path, contents)) throw std::runtime_error("Cannot open tokenizer.json: " + text_for_message(path));
-    json root;
-    try {
-        root = json::parse(contents);
-    } catch (const std::exception& e) {
-        throw std::runtime_error("JSON parse error: " + text_for_message(e.what()));
-    }
-    contents = std::string();
+    const json root = parse_tokenizer_json(path, [](std::string contents) { return json::parse(contents); });
     if (!root.is_object()) throw std::invalid_argument("tokenizer.json does not hold an object");
     for (const char* step : {"truncation", "padding"}) {
         if (!member(root, step).is_null()) unsupported(step);
