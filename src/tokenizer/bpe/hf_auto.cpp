@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "tokenizer/loaders/json_members.h"
 #include "tokenizer/split/oniguruma.h"
 #include "tokenizer/split/patterns.h"
 
@@ -30,17 +31,9 @@ std::string json_text(const json& value) { return value.dump(); }
 
 std::string type_of(const json& component, const char* section) {
     if (!component.is_object()) refuse(std::string(section) + " " + component.dump());
-    const auto type = component.find("type");
-    if (type == component.end() || !type->is_string()) refuse(std::string(section) + " without a type");
-    return type->get<std::string>();
-}
-
-// A member that may be absent or null: `fallback` then.
-template <class T>
-T member_or(const json& component, const char* name, T fallback) {
-    const auto found = component.find(name);
-    if (found == component.end() || found->is_null()) return fallback;
-    return found->get<T>();
+    std::optional<std::string> type = component_type(component);
+    if (!type) refuse(std::string(section) + " without a type");
+    return std::move(*type);
 }
 
 Splitter byte_level_splitter() {

@@ -11,6 +11,7 @@
 #include "tokenizer/bpe/byte_level.h"
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/hf_json_document.h"
+#include "tokenizer/loaders/json_members.h"
 #include "tokenizer/loaders/loaders.h"
 
 namespace vellum {
@@ -19,11 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-bool has_type(const json& component, std::string_view type) {
-    if (!component.is_object()) return false;
-    const auto found = component.find("type");
-    return found != component.end() && found->is_string() && found->get_ref<const std::string&>() == type;
-}
+bool has_type(const json& component, std::string_view type) { return component_type(component) == type; }
 
 // `component` is of type ByteLevel, or a Sequence whose `list_name` holds one.
 bool declares_byte_level(const json& component, const char* list_name) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tokenizer/loaders/file_bytes.h"
+#include "tokenizer/loaders/json_members.h"
 #include "tokenizer/loaders/loaders.h"
 
 namespace vellum {
@@ -20,23 +21,12 @@ using json = nlohmann::json;
 }
 
 // The component's "type", or "" when it is not an object with a string type.
-std::string type_of(const json& component) {
-    if (!component.is_object()) return "";
-    const auto type = component.find("type");
-    return type != component.end() && type->is_string() ? type->get<std::string>() : "";
-}
+std::string type_of(const json& component) { return component_type(component).value_or(""); }
 
 const json& member(const json& object, const char* name) {
     static const json absent;
     const auto found = object.find(name);
     return found == object.end() ? absent : *found;
-}
-
-// A member that is absent or null takes the default.
-template <class T>
-T member_or(const json& object, const char* name, T fallback) {
-    const json& value = member(object, name);
-    return value.is_null() ? fallback : value.get<T>();
 }
 
 int32_t id_of(const json& value, const std::string& what) {

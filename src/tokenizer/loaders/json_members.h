@@ -1,0 +1,30 @@
+#pragma once
+// Reading the components of a tokenizer.json: their "type", and members that may be
+// absent. Shared by the loaders and the pipeline that "auto" builds from a file.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vellum {
+
+// The string "type" member of a component, or nullopt when the component is not an
+// object holding one.
+inline std::optional<std::string> component_type(const nlohmann::json& component) {
+    if (!component.is_object()) return std::nullopt;
+    const auto type = component.find("type");
+    if (type == component.end() || !type->is_string()) return std::nullopt;
+    return type->get<std::string>();
+}
+
+// A member that is absent or null gives `fallback`; any other value converts as the
+// library converts it, and throws its type error where it cannot.
+template <class T>
+T member_or(const nlohmann::json& object, const char* name, T fallback) {
+    const auto found = object.find(name);
+    if (found == object.end() || found->is_null()) return fallback;
+    return found->get<T>();
+}
+
+}  // namespace vellum
