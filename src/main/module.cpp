@@ -97,6 +97,8 @@ using AllowedSpecialArg = py::typing::Union<py::typing::Literal<"'all'">, py::ty
 // iterating it would allow its characters.
 vellum::AllowedSpecial allowed_special_of(const AllowedSpecialArg& allowed) {
     vellum::AllowedSpecial selection;
+    // The default, on every short call: no iterator to make for it.
+    if (PyTuple_CheckExact(allowed.ptr()) && PyTuple_GET_SIZE(allowed.ptr()) == 0) return selection;
     if (py::isinstance<py::str>(allowed)) {
         if (allowed.cast<std::string>() == "all") {
             selection.all = true;
