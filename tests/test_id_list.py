@@ -1,6 +1,7 @@
-"""The conversion of ids to a Python list, which shares one int object among equal ids:
-reference counts stay exact on every path, including small ints the interpreter keeps
-for ever, cache conflicts and running out of memory half way."""
+"""The conversion of ids to a Python list, which shares one int object among equal ids,
+from a cache of int objects that outlives the call: reference counts stay exact on every
+path, including small ints the interpreter keeps for ever, cache conflicts and running
+out of memory half way. The cache holds at most one reference of its own to an object."""
 
 import gc
 import subprocess
@@ -16,6 +17,8 @@ from vellum_core import BPETokenizer
 # land in the same cache slot (the cache has a power-of-two size).
 SMALL = 0
 LARGE = 100_000
+# A stride at least the cache's size puts every id of a text in one slot.
+CONFLICTING = 1 << 20
 
 
 def byte_tokenizer(directory, offset: int, stride: int = 1) -> BPETokenizer:
@@ -30,9 +33,9 @@ CASES = [
     ("large ids, short", LARGE, 1, "abcabc"),
     ("large repeated ids, cached", LARGE, 1, "ab" * 5000),
     ("large ids, one per byte value", LARGE, 1, bytes(range(256)).decode("latin-1") * 40),
-    # With a stride of 8192 every id of this text falls in one slot of any cache size, so
-    # each change of byte drops the slot's object and takes another.
-    ("large ids, conflicting slots", LARGE, 8192, "abacabad" * 1000),
+    # Every id of this text falls in one slot, so each change of byte drops the slot's
+    # object and takes another.
+    ("large ids, conflicting slots", LARGE, CONFLICTING, "abacabad" * 1000),
 ]
 
 
@@ -44,17 +47,34 @@ def test_ids_are_right_and_each_object_counts_exactly_its_references(tmp_path, n
     assert ids == [offset + b * stride for b in data]
     immortal = sys.getrefcount(0)  # a fixed marker, whatever refers to the object
     objects = {id(value): value for value in ids}
-    # Beyond the list, each object is referred to by `objects`, the loop name and
-    # getrefcount's own argument.
+    # Beyond the list, each object is referred to by `objects`, the loop name,
+    # getrefcount's own argument and perhaps the cache.
+    cached = {}
     for value in objects.values():
         if value < 256:
             assert sys.getrefcount(value) == immortal
-        else:
-            assert sys.getrefcount(value) == 3 + sum(1 for item in ids if item is value), value
+            continue
+        cached[id(value)] = sys.getrefcount(value) - 3 - sum(1 for item in ids if item is value)
+        assert cached[id(value)] in (0, 1), (value, cached[id(value)])
     del ids
     gc.collect()
     for value in objects.values():
-        assert sys.getrefcount(value) == (immortal if value < 256 else 3), value
+        assert sys.getrefcount(value) == (immortal if value < 256 else 3 + cached[id(value)]), value
+
+
+def test_equal_ids_of_two_calls_share_one_object_and_count_both_lists(tmp_path):
+    tok = byte_tokenizer(tmp_path, LARGE)
+    first = tok.encode("ab" * 100)
+    second = tok.encode("ba" * 100)
+    a = first[0]
+    shared = a is second[1]
+    assert shared
+    # `a`, getrefcount's argument and each list's 100; the cache may hold one more.
+    held = sys.getrefcount(a) - 202
+    assert held in (0, 1)
+    del second
+    gc.collect()
+    assert sys.getrefcount(a) == 102 + held
 
 
 # Runs in a child process: the allocation hooks of _testcapi make the n-th allocation of
@@ -69,7 +89,8 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent(
     tok = BPETokenizer.from_tiktoken_file(sys.argv[1])
     data = bytes(range(256)) * 4 + bytes(range(0, 256, 3)) * 40  # many ids, each id many times
     expected = tok.encode(data)
-    kept = expected[-1]
+    # The cache's slot moved on from the first id's object at once: only lists count it.
+    kept = expected[0]
     kept_count = sys.getrefcount(kept)
     immortal = sys.getrefcount(0)
     encode, fail_one, remove_hooks = tok.encode, _testcapi.set_nomemory, _testcapi.remove_mem_hooks
@@ -108,8 +129,10 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent(
 
 def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path):
     pytest.importorskip("_testcapi")
-    path = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): LARGE + b for b in range(256)})
+    # Ids in one cache slot, so that every call allocates an int at each change of id,
+    # however warm the cache is.
+    path = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): LARGE + b * CONFLICTING for b in range(256)})
     child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path], capture_output=True, text=True)
     assert child.returncode == 0, child.stderr[-3000:]
-    # The list and the 256 distinct ints are each one allocation that failed once.
+    # Every call allocates more than the sweep's 300 steps, so each step fails one.
     assert int(child.stdout) >= 257

@@ -200,7 +200,8 @@ def _letters_word(number):
 @pytest.mark.parametrize("distinct", [3, 50, 1500])
 def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
     # Equal ids share int objects; each object must count exactly the list's references,
-    # however often the shared objects were dropped and made again along the way.
+    # and at most one of the id cache, however often the shared objects were dropped and
+    # made again along the way.
     words = [" " + _letters_word(i) for i in range(distinct)]
     tokens = byte_vocab()
     tokens.update({word.encode(): 100_000 + i for i, word in enumerate(words)})
@@ -213,13 +214,16 @@ def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
     assert ids == [100_000 + i for i in order for _ in range(2)]
     objects = {id(value): value for value in ids}
     uses = {key: sum(1 for value in ids if value is objects[key]) for key in objects}
+    cached = {}
     for key in objects:
         value = objects[key]
         # references besides the list's: `objects`, `value` and getrefcount's argument
-        assert sys.getrefcount(value) == uses[key] + 3
+        cached[key] = sys.getrefcount(value) - uses[key] - 3
+        assert cached[key] in (0, 1)
     del ids
-    for value in objects.values():
-        assert sys.getrefcount(value) == 3
+    for key in objects:
+        value = objects[key]
+        assert sys.getrefcount(value) == 3 + cached[key]
 
 
 @pytest.mark.parametrize("ids, decoded", ID_SEQUENCES)

@@ -211,3 +211,32 @@ def test_a_bytearray_changed_during_the_call_changes_nothing(name):
         stop.set()
         mutator.join()
     assert all(result in expected for result in results)
+
+
+def test_a_batch_list_changed_during_the_call_changes_nothing():
+    """Texts are read in place while the lock is released: another thread that replaces
+    and drops the list's texts meanwhile leaves each result that of the text the list
+    held when the call began."""
+    tok = BPETokenizer.from_tiktoken_file(vocab_path("cl100k_base.tiktoken"), pattern="cl100k_base")
+    originals = [f"text {i} " * (200 + i) + "\u00e9\u4e2d" * i for i in range(64)]
+    expected = [tok.encode(text) for text in originals]
+    shared = [(text + "x")[:-1] for text in originals]
+    stop = threading.Event()
+
+    def mutate() -> None:
+        while not stop.is_set():
+            for i in range(len(shared)):
+                shared[i] = "".join(["replacement ", str(i)])  # a new str; the old one may go
+            shared[:] = [(text + "x")[:-1] for text in originals]  # fresh copies, held by the list alone
+
+    mutator = threading.Thread(target=mutate)
+    mutator.start()
+    try:
+        results = [tok.encode_batch(shared, num_threads=2) for _ in range(30)]
+    finally:
+        stop.set()
+        mutator.join()
+    for result in results:
+        assert len(result) == len(originals)
+        for ids, want, i in zip(result, expected, range(len(originals))):
+            assert ids in (want, tok.encode(f"replacement {i}")), i

@@ -2,10 +2,11 @@
 // the plain C++ classes of namespace vellum. Conversions and exception translation are
 // pybind11's own.
 //
-// Arguments are converted (and so copied) while the interpreter lock is held; calls on
-// inputs large enough for it to pay run with the lock released, and results become
-// Python objects once it is taken back. A bytearray that another thread changes
-// meanwhile changes nothing, since the call works on its copy.
+// Arguments are converted while the interpreter lock is held; calls on inputs large
+// enough for it to pay run with the lock released, and results become Python objects
+// once it is taken back. A text is read in place when it is a str (its UTF-8 form) or
+// bytes, both immutable and kept alive by the call, and copied when it is a bytearray:
+// a bytearray that another thread changes meanwhile changes nothing.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -26,6 +27,40 @@ namespace py = pybind11;
 
 namespace vellum::python {
 
+// The bytes of one text argument (str, bytes or bytearray), as the module comment says.
+class Text {
+public:
+    std::string_view bytes() const noexcept { return copied_ ? std::string_view(copy_) : view_; }
+    std::size_t size() const noexcept { return bytes().size(); }
+
+    // Takes `object`'s bytes; false for any other type, or a str that has no UTF-8 form
+    // (a lone surrogate), with no Python error left set.
+    bool take(PyObject* object) {
+        if (PyUnicode_Check(object)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+            if (data == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            view_ = std::string_view(data, static_cast<std::size_t>(size));
+        } else if (PyBytes_Check(object)) {
+            view_ = std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+        } else if (PyByteArray_Check(object)) {
+            copy_.assign(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+            copied_ = true;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string_view view_;  // a str's or bytes' own bytes
+    std::string copy_;       // a bytearray's
+    bool copied_ = false;
+};
+
 // Any sequence object; its elements are checked one by one (batch_texts).
 class TextSequence : public py::sequence {
 public:
@@ -34,6 +69,13 @@ public:
 
 }  // namespace vellum::python
 
+// Named "str" in signatures, as a std::string argument is.
+template <>
+struct pybind11::detail::type_caster<vellum::python::Text> {
+    PYBIND11_TYPE_CASTER(vellum::python::Text, const_name("str"));
+    bool load(handle source, bool) { return source && value.take(source.ptr()); }
+};
+
 template <>
 struct pybind11::detail::handle_type_name<vellum::python::TextSequence> {
     static constexpr auto name = const_name("collections.abc.Sequence[str | bytes | bytearray]");
@@ -41,6 +83,7 @@ struct pybind11::detail::handle_type_name<vellum::python::TextSequence> {
 
 namespace {
 
+using vellum::python::Text;
 using vellum::python::TextSequence;
 using vellum::python::to_list;
 
@@ -58,12 +101,12 @@ auto unlocked_from(std::size_t size, std::size_t threshold, Work&& work) {
 }
 
 template <class Tokenizer>
-py::typing::List<int> encode(const Tokenizer& tokenizer, const std::string& text) {
+py::typing::List<int> encode(const Tokenizer& tokenizer, std::string_view text) {
     return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text); }));
 }
 
 template <class Tokenizer>
-std::size_t count(const Tokenizer& tokenizer, const std::string& text) {
+std::size_t count(const Tokenizer& tokenizer, std::string_view text) {
     return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text); });
 }
 
@@ -117,16 +160,18 @@ vellum::AllowedSpecial allowed_special_of(const AllowedSpecialArg& allowed) {
     return selection;
 }
 
-py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const std::string& text,
+py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const Text& argument,
                                  const AllowedSpecialArg& allowed_special) {
+    const std::string_view text = argument.bytes();
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
     if (allowed.none()) return encode(tokenizer, text);
     const auto special = tokenizer.select_special(allowed);
     return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text, special); }));
 }
 
-std::size_t count_bpe(const vellum::BPETokenizer& tokenizer, const std::string& text,
+std::size_t count_bpe(const vellum::BPETokenizer& tokenizer, const Text& argument,
                       const AllowedSpecialArg& allowed_special) {
+    const std::string_view text = argument.bytes();
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
     if (allowed.none()) return count(tokenizer, text);
     const auto special = tokenizer.select_special(allowed);
@@ -144,14 +189,16 @@ vellum::WordPieceTokenizer load_wordpiece(const std::string& path, std::optional
     return lowercase ? vellum::WordPieceTokenizer::bert(path, *lowercase) : vellum::WordPieceTokenizer(path);
 }
 
-py::typing::List<int> encode_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
+py::typing::List<int> encode_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const Text& argument,
                                        bool add_special_tokens) {
+    const std::string_view text = argument.bytes();
     return to_list(unlocked_from(text.size(), kUnlockedFromBytes,
                                  [&] { return tokenizer.encode(text, add_special_tokens); }));
 }
 
-std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const std::string& text,
+std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const Text& argument,
                             bool add_special_tokens) {
+    const std::string_view text = argument.bytes();
     return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text, add_special_tokens); });
 }
 
@@ -165,28 +212,15 @@ std::size_t batch_threads(std::optional<long long> num_threads) {
     return static_cast<std::size_t>(*num_threads);
 }
 
-std::string text_bytes(PyObject* item, Py_ssize_t index) {
-    if (PyUnicode_Check(item)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-        if (data == nullptr) {
-            py::raise_from(PyExc_TypeError, ("texts[" + std::to_string(index) + "] is not valid UTF-8 text").c_str());
-            throw py::error_already_set();
-        }
-        return std::string(data, static_cast<std::size_t>(size));
-    }
-    if (PyBytes_Check(item)) {
-        return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
-    }
-    if (PyByteArray_Check(item)) {
-        return std::string(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
-    }
-    throw py::type_error("texts[" + std::to_string(index) + "] is " + Py_TYPE(item)->tp_name +
-                         ", not str, bytes or bytearray");
-}
+// The texts of a batch, read as single arguments are; `items` keeps the objects whose
+// bytes are read in place alive, whatever happens to the sequence meanwhile.
+struct BatchTexts {
+    std::vector<py::object> items;
+    std::vector<Text> texts;
+};
 
-std::vector<std::string> batch_texts(const TextSequence& texts) {
-    PyObject* sequence = texts.ptr();
+BatchTexts batch_texts(const TextSequence& sequence_argument) {
+    PyObject* sequence = sequence_argument.ptr();
     // A lone text is a sequence too, of its characters or bytes; taken as a batch it would
     // quietly give one result per character.
     if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence)) {
@@ -194,31 +228,45 @@ std::vector<std::string> batch_texts(const TextSequence& texts) {
     }
     const Py_ssize_t size = PySequence_Size(sequence);
     if (size < 0) throw py::error_already_set();
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(size));
+    BatchTexts batch;
+    batch.items.reserve(static_cast<std::size_t>(size));
+    batch.texts.resize(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence, i));
+        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence, i));
         if (!item) throw py::error_already_set();
-        out.push_back(text_bytes(item.ptr(), i));
+        PyObject* object = item.ptr();
+        batch.items.push_back(std::move(item));
+        if (batch.texts[static_cast<std::size_t>(i)].take(object)) continue;
+        if (PyUnicode_Check(object)) {
+            // Raised again for its message, which take() cleared.
+            if (PyUnicode_AsUTF8AndSize(object, nullptr) == nullptr) {
+                py::raise_from(PyExc_TypeError, ("texts[" + std::to_string(i) + "] is not valid UTF-8 text").c_str());
+                throw py::error_already_set();
+            }
+        }
+        throw py::type_error("texts[" + std::to_string(i) + "] is " + Py_TYPE(object)->tp_name +
+                             ", not str, bytes or bytearray");
     }
-    return out;
+    return batch;
 }
 
-// `one` encodes a single text; the options of the call travel inside it.
+// `one` encodes a single text; the options of the call travel inside it. Each list is
+// made as soon as its ids are ready, while the other threads go on encoding.
 template <class One>
 py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, std::optional<long long> num_threads,
                                                    One&& one) {
     const std::size_t threads = batch_threads(num_threads);
-    std::vector<std::vector<int32_t>> ids;
+    const BatchTexts batch = batch_texts(texts);
+    py::list lists(batch.texts.size());
     {
-        std::vector<std::string> owned = batch_texts(texts);
         py::gil_scoped_release release;
-        ids = vellum::map_batch(owned, threads, one);
-    }
-    py::list lists(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), to_list(ids[i]).release().ptr());
-        std::vector<int32_t>().swap(ids[i]);  // the peak holds the ids or their list, not both
+        vellum::map_batch_then(batch.texts, threads, one, [&](auto& ready) {
+            py::gil_scoped_acquire acquire;
+            for (auto& [i, ids] : ready) {
+                PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), to_list(ids).release().ptr());
+                std::vector<int32_t>().swap(ids);  // the peak holds the ids or their list, not both
+            }
+        });
     }
     return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
 }
@@ -226,9 +274,9 @@ py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, st
 template <class One>
 std::vector<std::size_t> count_all(const TextSequence& texts, std::optional<long long> num_threads, One&& one) {
     const std::size_t threads = batch_threads(num_threads);
-    std::vector<std::string> owned = batch_texts(texts);
+    const BatchTexts batch = batch_texts(texts);
     py::gil_scoped_release release;
-    return vellum::map_batch(owned, threads, one);
+    return vellum::map_batch(batch.texts, threads, one);
 }
 
 // The selection is resolved once, before any text is worked on, so an unknown name fails
@@ -238,33 +286,33 @@ py::typing::List<py::typing::List<int>> encode_batch(const vellum::BPETokenizer&
                                                      std::optional<long long> num_threads) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
     if (allowed.none()) {
-        return encode_all(texts, num_threads, [&](const std::string& text) { return tokenizer.encode(text); });
+        return encode_all(texts, num_threads, [&](const Text& text) { return tokenizer.encode(text.bytes()); });
     }
     const auto special = tokenizer.select_special(allowed);
-    return encode_all(texts, num_threads, [&](const std::string& text) { return tokenizer.encode(text, special); });
+    return encode_all(texts, num_threads, [&](const Text& text) { return tokenizer.encode(text.bytes(), special); });
 }
 
 std::vector<std::size_t> count_batch(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
                                      const AllowedSpecialArg& allowed_special, std::optional<long long> num_threads) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
     if (allowed.none()) {
-        return count_all(texts, num_threads, [&](const std::string& text) { return tokenizer.count(text); });
+        return count_all(texts, num_threads, [&](const Text& text) { return tokenizer.count(text.bytes()); });
     }
     const auto special = tokenizer.select_special(allowed);
-    return count_all(texts, num_threads, [&](const std::string& text) { return tokenizer.count(text, special); });
+    return count_all(texts, num_threads, [&](const Text& text) { return tokenizer.count(text.bytes(), special); });
 }
 
 py::typing::List<py::typing::List<int>> encode_batch_wordpiece(const vellum::WordPieceTokenizer& tokenizer,
                                                                const TextSequence& texts, bool add_special_tokens,
                                                                std::optional<long long> num_threads) {
     return encode_all(texts, num_threads,
-                      [&](const std::string& text) { return tokenizer.encode(text, add_special_tokens); });
+                      [&](const Text& text) { return tokenizer.encode(text.bytes(), add_special_tokens); });
 }
 
 std::vector<std::size_t> count_batch_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const TextSequence& texts,
                                                bool add_special_tokens, std::optional<long long> num_threads) {
     return count_all(texts, num_threads,
-                     [&](const std::string& text) { return tokenizer.count(text, add_special_tokens); });
+                     [&](const Text& text) { return tokenizer.count(text.bytes(), add_special_tokens); });
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <numeric>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vellum {
@@ -33,20 +34,23 @@ namespace vellum {
 std::size_t available_cores() noexcept;
 
 // Calls work(order[k]) for every k, drawing k from a shared counter on up to `threads`
-// threads (the calling one included), with the error rule above.
-template <class Work>
-void for_each_in_order(const std::vector<std::size_t>& order, std::size_t threads, Work&& work) {
+// threads (the calling one included), with the error rule above. The calling thread
+// also calls between() before each k it draws; an exception from it counts as one
+// from work.
+template <class Work, class Between>
+void for_each_in_order(const std::vector<std::size_t>& order, std::size_t threads, Work&& work, Between&& between) {
     const std::size_t count = order.size();
     threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
     std::exception_ptr error;
-    const auto drain = [&]() noexcept {
+    const auto drain = [&](bool calling) noexcept {
         while (!failed.load(std::memory_order_relaxed)) {
-            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-            if (k >= count) return;
             try {
+                if (calling) between();
+                const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+                if (k >= count) return;
                 work(order[k]);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);
@@ -58,13 +62,28 @@ void for_each_in_order(const std::vector<std::size_t>& order, std::size_t thread
     std::vector<std::thread> helpers;
     try {
         helpers.reserve(threads - 1);
-        while (helpers.size() + 1 < threads) helpers.emplace_back(drain);
+        while (helpers.size() + 1 < threads) helpers.emplace_back(drain, false);
     } catch (...) {
         // Out of threads or memory: the workers already started, and this one, do it all.
     }
-    drain();
+    drain(true);
     for (std::thread& helper : helpers) helper.join();
     if (error) std::rethrow_exception(error);
+}
+
+template <class Work>
+void for_each_in_order(const std::vector<std::size_t>& order, std::size_t threads, Work&& work) {
+    for_each_in_order(order, threads, work, [] {});
+}
+
+// The texts' indices, longest text first.
+template <class Text>
+std::vector<std::size_t> longest_first(const std::vector<Text>& texts) {
+    std::vector<std::size_t> order(texts.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
+    return order;
 }
 
 template <class Text, class One>
@@ -75,12 +94,45 @@ auto map_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
         for (std::size_t i = 0; i < texts.size(); ++i) results[i] = one(texts[i]);
         return results;
     }
-    std::vector<std::size_t> order(texts.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
-    for_each_in_order(order, threads, [&](std::size_t i) { results[i] = one(texts[i]); });
+    for_each_in_order(longest_first(texts), threads, [&](std::size_t i) { results[i] = one(texts[i]); });
     return results;
+}
+
+// Like map_batch, but hands each result over as soon as it is ready: take(ready) is
+// called in the calling thread only, with a vector of (index, result) pairs finished
+// since the last call, in no particular order, and every index comes exactly once. The
+// calling thread takes turns between its share of the texts and the results the other
+// threads finished meanwhile, so that what take does overlaps their work. take may
+// move the results out; an exception from it stops the batch as one from `one` does.
+template <class Text, class One, class Take>
+void map_batch_then(const std::vector<Text>& texts, std::size_t threads, One&& one, Take&& take) {
+    using Result = std::decay_t<std::invoke_result_t<One&, const Text&>>;
+    std::vector<std::pair<std::size_t, Result>> taken;
+    if (threads <= 1 || texts.size() <= 1) {
+        taken.reserve(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) taken.emplace_back(i, one(texts[i]));
+        take(taken);
+        return;
+    }
+    std::mutex ready_mutex;
+    std::vector<std::pair<std::size_t, Result>> ready;  // finished, not yet taken
+    const auto hand_over = [&] {
+        {
+            std::lock_guard<std::mutex> lock(ready_mutex);
+            taken.swap(ready);
+        }
+        if (!taken.empty()) take(taken);
+        taken.clear();
+    };
+    for_each_in_order(
+        longest_first(texts), threads,
+        [&](std::size_t i) {
+            Result result = one(texts[i]);
+            std::lock_guard<std::mutex> lock(ready_mutex);
+            ready.emplace_back(i, std::move(result));
+        },
+        hand_over);
+    hand_over();
 }
 
 }  // namespace vellum

@@ -59,6 +59,14 @@ void ByteStringMap::reserve(std::size_t count) {
     if (slots > slots_.size()) resize(slots);
 }
 
+void ByteStringMap::clear() noexcept {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    std::fill(tags_.begin(), tags_.end(), kEmptyTag);
+    arena_.clear();
+    size_ = 0;
+    max_key_length_ = 0;
+}
+
 void ByteStringMap::grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
 
 void ByteStringMap::resize(std::size_t slot_count) {

@@ -134,6 +134,8 @@ public:
         }
     }
     void reserve(std::size_t count);
+    // Removes every entry and keeps the slots.
+    void clear() noexcept;
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     // Byte length of the longest key stored.

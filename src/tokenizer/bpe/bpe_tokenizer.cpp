@@ -26,66 +26,14 @@ struct CountSink {
     void append(const int32_t*, std::size_t n) { count += n; }
 };
 
-// The ids of the distinct short pre-tokens of one call. Real text repeats its words
-// heavily, and a small table that stays in cache beats redoing their lookups and
-// merges. Nothing outlives the call.
-class PreTokenMemo {
-public:
-    static constexpr std::size_t kMaxLength = 32;
-    static constexpr std::size_t kMaxEntries = 1 << 16;
-
-    // Sized for the distinct words a text of this length tends to hold, so that the
-    // table seldom grows while it fills.
-    explicit PreTokenMemo(std::string_view text) : text_end_(text.data() + text.size()) {
-        const std::size_t expected = std::min(kMaxEntries, text.size() / 64);
-        spans_.reserve(expected);
-        ids_.reserve(expected * 2);
-    }
-
-    // Emits the ids of `word`, a pre-token of the text, from the memo, or computes them
-    // with `encode_word(word, its key words, sink)`, emits them and remembers them.
-    template <class Sink, class EncodeWord>
-    void emit(std::string_view word, Sink& sink, EncodeWord&& encode_word) {
-        if (word.size() > kMaxLength) {
-            encode_word(word, key_words(word), sink);
-            return;
-        }
-        const KeyWords words = key_words_within(word, text_end_);
-        if (const int32_t* span = spans_.find(word, words)) {
-            const auto packed = static_cast<uint32_t>(*span);
-            sink.append(ids_.data() + (packed >> kLengthBits), packed & ((1u << kLengthBits) - 1));
-            return;
-        }
-        const std::size_t offset = ids_.size();
-        IdSink remember{ids_};
-        encode_word(word, words, remember);
-        const std::size_t length = ids_.size() - offset;
-        sink.append(ids_.data() + offset, length);
-        if (spans_.size() < kMaxEntries) {
-            spans_.assign(word, words, static_cast<int32_t>(offset << kLengthBits | length));
-        } else {
-            ids_.resize(offset);
-        }
-    }
-
-private:
-    // A span is packed into the map's value: a pre-token of at most kMaxLength bytes has
-    // at most that many ids, and the memo holds at most kMaxEntries * kMaxLength ids.
-    static constexpr unsigned kLengthBits = 6;
-    static_assert(kMaxLength < (1u << kLengthBits));
-    static_assert(kMaxEntries * kMaxLength < (1u << (31 - kLengthBits)));
-
-    const char* text_end_;
-    ByteStringMap spans_;  // pre-token -> offset << kLengthBits | length, into ids_
-    std::vector<int32_t> ids_;
-};
-
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
 
 }  // namespace
 
 BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter)
     : BPETokenizer(std::move(vocabulary), std::move(splitter), std::nullopt, false) {}
+
+BPETokenizer::~BPETokenizer() { drop_word_caches(cache_owner_); }
 
 BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::optional<Normalizer> normalizer,
                            bool ignore_merges)
@@ -103,7 +51,7 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::opt
     }
 }
 
-std::vector<int32_t> BPETokenizer::encode(const std::string& text) const {
+std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
     std::vector<int32_t> ids;
     ids.reserve(text.size() / 3);
     IdSink sink{ids};
@@ -111,7 +59,7 @@ std::vector<int32_t> BPETokenizer::encode(const std::string& text) const {
     return ids;
 }
 
-std::vector<int32_t> BPETokenizer::encode(const std::string& text, const SpecialSelection& special) const {
+std::vector<int32_t> BPETokenizer::encode(std::string_view text, const SpecialSelection& special) const {
     std::vector<int32_t> ids;
     ids.reserve(text.size() / 3);
     IdSink sink{ids};
@@ -119,13 +67,13 @@ std::vector<int32_t> BPETokenizer::encode(const std::string& text, const Special
     return ids;
 }
 
-std::size_t BPETokenizer::count(const std::string& text) const {
+std::size_t BPETokenizer::count(std::string_view text) const {
     CountSink sink;
     encode_into(text, sink, nullptr);
     return sink.count;
 }
 
-std::size_t BPETokenizer::count(const std::string& text, const SpecialSelection& special) const {
+std::size_t BPETokenizer::count(std::string_view text, const SpecialSelection& special) const {
     CountSink sink;
     encode_into(text, sink, special.matcher_.get());
     return sink.count;
@@ -216,13 +164,15 @@ template <class Split, class Sink>
 void BPETokenizer::encode_split(const Split& split, std::string_view text, Sink& sink,
                                 const AddedTokenMatcher* special) const {
     MergeState state;  // reused by every pre-token of this call
-    PreTokenMemo memo(text);
+    LeasedWordCache lease(cache_owner_);
+    WordCache& cache = lease.get();
+    const char* const text_end = text.data() + text.size();
     const auto encode_word = [&](std::string_view word, const KeyWords& words, auto& word_sink) {
         bpe_word(word, words, state, word_sink);
     };
     const auto encode_stretch = [&](std::string_view stretch) {
         split.for_each_piece(stretch, [&](std::string_view word) {
-            if (!from_byte_tables(word, sink)) memo.emit(word, sink, encode_word);
+            if (!from_byte_tables(word, sink)) cache.emit(word, text_end, sink, encode_word);
         });
     };
     if (special == nullptr) {

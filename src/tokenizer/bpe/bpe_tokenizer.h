@@ -23,7 +23,8 @@
 // back a special token's content.
 //
 // Filled once when built and only read afterwards; every operation is const and keeps
-// its working state on the stack, so concurrent calls are safe.
+// its working state on the stack or in a word cache that it alone holds while it runs
+// (word_cache.h), so concurrent calls are safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@
 
 #include "tokenizer/bpe/bpe_vocabulary.h"
 #include "tokenizer/bpe/merge_loop.h"
+#include "tokenizer/bpe/word_cache.h"
 #include "tokenizer/flat_map.h"
 #include "tokenizer/normalize/normalizer.h"
 #include "tokenizer/special/added_tokens.h"
@@ -51,6 +53,11 @@ public:
     BPETokenizer(BpeVocabulary vocabulary, Splitter splitter);
     BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::optional<Normalizer> normalizer,
                  bool ignore_merges);
+    BPETokenizer(const BPETokenizer&) = default;
+    BPETokenizer& operator=(const BPETokenizer&) = default;
+    BPETokenizer(BPETokenizer&&) = default;
+    BPETokenizer& operator=(BPETokenizer&&) = default;
+    ~BPETokenizer();
 
     // The loaders with the default splitter.
     static BPETokenizer from_tiktoken_file(const std::string& path);
@@ -81,15 +88,15 @@ public:
     // Throws std::invalid_argument naming the first allowed name that is not known.
     SpecialSelection select_special(const AllowedSpecial& allowed) const;
 
-    std::vector<int32_t> encode(const std::string& text) const;
-    std::vector<int32_t> encode(const std::string& text, const SpecialSelection& special) const;
-    std::vector<int32_t> encode(const std::string& text, const AllowedSpecial& allowed) const {
+    std::vector<int32_t> encode(std::string_view text) const;
+    std::vector<int32_t> encode(std::string_view text, const SpecialSelection& special) const;
+    std::vector<int32_t> encode(std::string_view text, const AllowedSpecial& allowed) const {
         return encode(text, select_special(allowed));
     }
     std::string decode(const std::vector<int32_t>& ids) const;
-    std::size_t count(const std::string& text) const;
-    std::size_t count(const std::string& text, const SpecialSelection& special) const;
-    std::size_t count(const std::string& text, const AllowedSpecial& allowed) const {
+    std::size_t count(std::string_view text) const;
+    std::size_t count(std::string_view text, const SpecialSelection& special) const;
+    std::size_t count(std::string_view text, const AllowedSpecial& allowed) const {
         return count(text, select_special(allowed));
     }
     bool is_loaded() const { return !vocab_.empty(); }
@@ -137,6 +144,7 @@ private:
     Splitter splitter_;
     std::optional<Normalizer> normalizer_;
     bool ignore_merges_ = false;
+    CacheOwner cache_owner_;  // names what the tables above give, to the word caches
 
     std::vector<AddedToken> special_tokens_;
     std::shared_ptr<const AddedTokenMatcher> all_special_;  // null when none is known

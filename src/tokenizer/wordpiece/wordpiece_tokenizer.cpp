@@ -123,11 +123,9 @@ WordPieceTokenizer WordPieceTokenizer::from_hf_json(const std::string& path) {
     return WordPieceTokenizer(std::move(file.vocabulary), std::move(file.settings));
 }
 
-std::vector<int32_t> WordPieceTokenizer::encode(const std::string& text) const {
-    return encode(std::string_view(text), false);
-}
+std::vector<int32_t> WordPieceTokenizer::encode(std::string_view text) const { return encode(text, false); }
 
-std::size_t WordPieceTokenizer::count(const std::string& text) const { return count(std::string_view(text), false); }
+std::size_t WordPieceTokenizer::count(std::string_view text) const { return count(text, false); }
 
 std::vector<int32_t> WordPieceTokenizer::encode(std::string_view text, bool add_special_tokens) const {
     std::vector<int32_t> ids;

@@ -46,9 +46,9 @@ public:
     // A WordPiece tokenizer.json (loaders/loaders.h tells what it may declare).
     static WordPieceTokenizer from_hf_json(const std::string& path);
 
-    std::vector<int32_t> encode(const std::string& text) const;
+    std::vector<int32_t> encode(std::string_view text) const;
     std::string decode(const std::vector<int32_t>& ids) const;
-    std::size_t count(const std::string& text) const;
+    std::size_t count(std::string_view text) const;
     // With add_special_tokens, the pipeline's sequence ids go around the text's; a
     // tokenizer without a pipeline has none, and asking for them is std::invalid_argument.
     std::vector<int32_t> encode(std::string_view text, bool add_special_tokens) const;

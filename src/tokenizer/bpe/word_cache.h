@@ -1,0 +1,125 @@
+#pragma once
+// WordCache: the ids of pre-tokens already encoded, kept from one call to the next.
+//
+// Real text repeats its words heavily, within one text and across the texts of a corpus,
+// and a table that stays in cache beats redoing their lookups and merges: after the
+// first few texts nearly every pre-token is found here. Only pre-tokens of up to
+// kMaxLength bytes are kept.
+//
+// A cache belongs to one vocabulary and, while a call holds it, to that call alone
+// (LeasedWordCache), so it is read and written without a lock and concurrent calls never
+// share one. Caches that no call holds wait in one shared pool, up to kIdleCaches of
+// them, the ones used last; a call takes a warm one for its vocabulary when there is
+// one, from whichever thread. A full cache starts over empty, so the memory held stays
+// bounded and a cache follows the text.
+//
+// The ids kept for a pre-token are the ones the vocabulary gives it, so a cache can
+// change how fast a call is and never what it returns.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "tokenizer/flat_map.h"
+
+namespace vellum {
+
+class WordCache {
+public:
+    static constexpr std::size_t kMaxLength = 255;
+    static constexpr std::size_t kMaxEntries = 1 << 15;
+    static constexpr std::size_t kMaxIds = 1 << 18;
+    static constexpr std::size_t kMaxKeyBytes = 1 << 21;
+
+    // Emits the ids of `word`, a pre-token of a text that ends at `text_end`, from the
+    // cache, or computes them with `encode_word(word, its key words, sink)`, emits them
+    // and keeps them.
+    template <class Sink, class EncodeWord>
+    void emit(std::string_view word, const char* text_end, Sink& sink, EncodeWord&& encode_word) {
+        if (word.size() > kMaxLength) {
+            encode_word(word, key_words(word), sink);
+            return;
+        }
+        const KeyWords words = key_words_within(word, text_end);
+        if (const int32_t* span = spans_.find(word, words)) {
+            const auto packed = static_cast<uint32_t>(*span);
+            sink.append(ids_.data() + (packed >> kLengthBits), packed & ((1u << kLengthBits) - 1));
+            return;
+        }
+        if (spans_.size() >= kMaxEntries || ids_.size() + kMaxLength > kMaxIds || key_bytes_ + word.size() > kMaxKeyBytes) {
+            clear();
+        }
+        key_bytes_ += word.size();
+        const std::size_t offset = ids_.size();
+        Collect collect{ids_};
+        encode_word(word, words, collect);
+        const std::size_t length = ids_.size() - offset;
+        sink.append(ids_.data() + offset, length);
+        spans_.assign(word, words, static_cast<int32_t>(offset << kLengthBits | length));
+    }
+
+    void clear();
+
+private:
+    struct Collect {
+        std::vector<int32_t>& ids;
+        void operator()(int32_t id) { ids.push_back(id); }
+    };
+
+    // A span is packed into the map's value: a pre-token of at most kMaxLength bytes has
+    // at most that many ids, and the cache holds at most kMaxIds of them.
+    static constexpr unsigned kLengthBits = 8;
+    static_assert(kMaxLength < (1u << kLengthBits));
+    static_assert(kMaxIds < (1u << (31 - kLengthBits)));
+
+    ByteStringMap spans_;  // pre-token -> offset << kLengthBits | length, into ids_
+    std::vector<int32_t> ids_;
+    std::size_t key_bytes_ = 0;  // bytes of the pre-tokens kept
+};
+
+// Names a vocabulary to the per-thread caches. Copies share the name, since equal
+// vocabularies give equal ids; an object moved from is left with a new one, so that
+// whatever it holds next never meets the old entries.
+class CacheOwner {
+public:
+    CacheOwner() noexcept : id_(next_id()) {}
+    CacheOwner(const CacheOwner&) = default;
+    CacheOwner& operator=(const CacheOwner&) = default;
+    CacheOwner(CacheOwner&& other) noexcept : id_(other.id_) { other.id_ = next_id(); }
+    CacheOwner& operator=(CacheOwner&& other) noexcept {
+        id_ = other.id_;
+        other.id_ = next_id();
+        return *this;
+    }
+
+    uint64_t id() const noexcept { return id_; }
+
+private:
+    static uint64_t next_id() noexcept;
+    uint64_t id_;
+};
+
+// The cache one call works with: taken from the pool when it is made, given back when
+// it goes out of scope.
+class LeasedWordCache {
+public:
+    explicit LeasedWordCache(const CacheOwner& owner);
+    ~LeasedWordCache();
+    LeasedWordCache(const LeasedWordCache&) = delete;
+    LeasedWordCache& operator=(const LeasedWordCache&) = delete;
+
+    WordCache& get() noexcept { return *cache_; }
+
+private:
+    uint64_t owner_;
+    std::unique_ptr<WordCache> cache_;
+};
+
+inline constexpr std::size_t kIdleCaches = 8;
+
+// Frees the idle caches of a vocabulary that goes away.
+void drop_word_caches(const CacheOwner& owner) noexcept;
+
+}  // namespace vellum

@@ -1,0 +1,100 @@
+"""The word caches change how fast a call is, never what it returns: calls that reuse a
+cache, alternate between tokenizers, run on many threads, or fill a cache until it starts
+over all give tiktoken's ids on the real vocabularies."""
+
+import gc
+import random
+import threading
+
+import pytest
+
+from conftest import vocab_path
+from subjects import registry_pattern
+from vellum_core import BPETokenizer
+
+NAMES = ("cl100k_base", "o200k_base")
+
+
+def many_distinct_words(seed: int, count: int = 45_000) -> str:
+    """More distinct pre-tokens than one cache keeps, in several scripts, with words of
+    every length up to past the longest that is kept (255 bytes)."""
+    rng = random.Random(seed)
+    alphabets = ["abcdefghijklmnopqrstuvwxyz", "абвгдежзиклмнопрстуф", "αβγδεζηθικλμνξοπρστ", "的一是不了人我在有他这中"]
+    words = []
+    for _ in range(count):
+        letters = rng.choice(alphabets)
+        words.append("".join(rng.choice(letters) for _ in range(rng.randrange(2, 12))))
+    for length in (254, 255, 256, 300):
+        words.append("x" * length)  # one pre-token of that many bytes
+        words.append("é" * (length // 2))
+    rng.shuffle(words)
+    return " ".join(words)
+
+
+@pytest.fixture(scope="module")
+def peers():
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+
+    out = {}
+    for name in NAMES:
+        path = vocab_path(f"{name}.tiktoken")
+        out[name] = (path, tiktoken.Encoding(name, pat_str=registry_pattern(name),
+                                             mergeable_ranks=load_tiktoken_bpe(path), special_tokens={}))
+    return out
+
+
+@pytest.fixture(scope="module")
+def texts():
+    return [many_distinct_words(seed) for seed in range(2)]
+
+
+def test_caches_that_fill_up_and_alternate_between_vocabularies_keep_the_ids(peers, texts):
+    expected = {(name, i): peer.encode_ordinary(text) for name, (_, peer) in peers.items() for i, text in enumerate(texts)}
+    # More tokenizers than caches are kept idle, so caches are also dropped and reused.
+    tokenizers = [(name, BPETokenizer.from_tiktoken_file(path, pattern=name)) for name, (path, _) in peers.items()] * 5
+    for round_ in range(2):
+        for name, tok in tokenizers:
+            for i, text in enumerate(texts):
+                assert tok.encode(text) == expected[name, i], (name, i, round_)
+                assert tok.count(text) == len(expected[name, i])
+
+
+def test_threads_sharing_tokenizers_and_caches_give_serial_ids(peers, texts):
+    tokenizers = {name: BPETokenizer.from_tiktoken_file(path, pattern=name) for name, (path, _) in peers.items()}
+    pieces = [text[k : k + 20_000] for text in texts for k in range(0, len(text), 20_000)]
+    expected = {name: [peer.encode_ordinary(piece) for piece in pieces] for name, (_, peer) in peers.items()}
+    failures = []
+
+    def work(offset):
+        for k in range(len(pieces)):
+            for name, tok in tokenizers.items():
+                i = (k + offset) % len(pieces)
+                if tok.encode(pieces[i]) != expected[name][i]:
+                    failures.append((name, i))
+
+    threads = [threading.Thread(target=work, args=(offset,)) for offset in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    for name, tok in tokenizers.items():
+        assert tok.encode_batch(pieces, num_threads=3) == expected[name]
+
+
+def test_a_tokenizer_made_after_another_is_freed_never_sees_its_entries(tmp_path, peers):
+    from conftest import write_tiktoken
+
+    path, peer = peers["cl100k_base"]
+    text = "token caches hold words"
+    single_bytes = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): b for b in range(256)})
+    for _ in range(3):
+        tok = BPETokenizer.from_tiktoken_file(path, pattern="cl100k_base")
+        assert tok.encode(text) == peer.encode_ordinary(text)
+        del tok  # the next one may well take its memory
+        gc.collect()
+        other = BPETokenizer.from_tiktoken_file(single_bytes, pattern="cl100k_base")
+        assert other.encode(text) == list(text.encode())
+        del other
+        gc.collect()
