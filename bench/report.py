@@ -232,6 +232,14 @@ def _throughput_rows(results: dict) -> list[Row]:
                 rows.append(
                     Row("throughput", f"{label} {SUBJECT_LABELS[key]}, {CORPUS_LABELS[corpus_name]} (vs {peer_call})", ours, peer, "MB/s", ratio, "speed", target, note=note)
                 )
+        for corpus_name, entry in corpora.items():
+            if "ours_encode_first" not in entry:
+                continue
+            ours, peer = mbps(entry, "ours_encode_first"), mbps(entry, "peer_encode")
+            rows.append(
+                Row("throughput", f"encode {SUBJECT_LABELS[key]}, {CORPUS_LABELS[corpus_name]}, first call after loading, "
+                    "word caches empty (vs peer encode)", ours, peer, "MB/s", ours / peer if ours and peer else None, "speed")
+            )
     return rows
 
 
@@ -593,10 +601,15 @@ def markdown(results: dict, rows: list[dict]) -> str:
         "`encode_ordinary`; r50k_base uses the GPT-2 pattern, cl100k_base and o200k_base the patterns of tiktoken's own registry. "
         "HuggingFace `Tokenizer.from_file` for the tokenizer.json files; for vocab.txt a `WordPiece` model (unk \"[UNK]\", no length limit) "
         "with a `WhitespaceSplit` pre-tokenizer and no normaliser. Peer encode is `encode(text, add_special_tokens=False).ids`, peer count its `len()`.",
-        "- vellum_core pre-tokenises with ASCII character classes for every vocabulary, the GPT-2 rules. Its ids match tiktoken's on r50k_base text that is "
+        "- Rows marked exact preset, pattern=\"auto\" or a pattern use that vocabulary's own split rules, and the token counts table shows they give the "
+        "peer's ids. The other rows use the default, without pattern=: there "
+        "vellum_core pre-tokenises with ASCII character classes for every vocabulary, the GPT-2 rules. Its ids match tiktoken's on r50k_base text that is "
         "ASCII, but differ on cl100k_base and o200k_base, whose own patterns differ; the token counts table shows by how much. Where r50k_base, GPT-2 and WordPiece ids differ, it is "
         "non-ASCII text: vellum_core's classes treat letters such as ö as other bytes, and it splits WordPiece words at ASCII whitespace only, "
         "where HF's `WhitespaceSplit` also splits at U+00A0 and other Unicode spaces.",
+        "- Throughput rows time calls on a text that the warm-up call has already encoded, as a corpus repeats its words: vellum_core's word caches, "
+        "which outlive a call, then hold most of its pre-tokens (tiktoken keeps no such cache, HF keeps one of its own). The rows \"first call after "
+        "loading\" time a tokenizer just loaded instead, whose caches are empty.",
         "- Memory rows: ru_maxrss of a child process that imports one library and loads one vocabulary, minus the same child's peak before the load; "
         "the totals are in the notes.",
         "- Series are stopped after the first point that passes the time limit, or before a point predicted (from the growth so far) to take over "

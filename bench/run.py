@@ -47,6 +47,8 @@ KIB, MIB = 1 << 10, 1 << 20
 SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
 THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
+# Also timed on the first call after loading, before the word caches hold anything.
+FIRST_CALL_SUBJECTS = ("cl100k_base-exact", "o200k_base-exact")
 TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
 RUN_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json")
 RUN_CLASSES = {"letters": "a", "spaces": " ", "digits": "7"}
@@ -203,9 +205,24 @@ class Suite:
                     counts["ours_count"] = lambda: subject.ours_count(ours, text)
                 entry.update(self._timed_together(encodes))
                 entry.update(self._timed_together(counts))
+                if key in FIRST_CALL_SUBJECTS and key not in self.unavailable:
+                    entry["ours_encode_first"] = self._first_calls(subject, text)
                 rows[key][name] = entry
                 say("  " + report.throughput_line(key, name, entry))
         self.results["throughput"] = rows
+
+    def _first_calls(self, subject, text: str) -> dict:
+        """The first encode of a tokenizer just loaded, whose word caches are empty: what
+        text that a process has not seen before costs. The load itself is not timed."""
+        samples = []
+        for _ in range(self.config.repeats):
+            tokenizer = subject.ours_load()
+            start = time.perf_counter()
+            ids = subject.ours_encode(tokenizer, text)
+            samples.append(time.perf_counter() - start)
+            del ids, tokenizer
+        ordered = sorted(samples)
+        return Timing(median_s=ordered[len(ordered) // 2], samples_s=samples, warmup_s=0.0).to_json()
 
     # -- scaling ---------------------------------------------------------------------
 

@@ -143,3 +143,34 @@ def test_rank_file_token_of_the_highest_rank_merges(tmp_path, text, expected):
     vocab = {b"a": 0, b"b": 1, b"c": 2, b"z": 3, b"ab": 2**31 - 1, b"bz": 5}
     tokenizer = BPETokenizer.from_tiktoken_file(write_tiktoken(tmp_path / "r.tiktoken", vocab))
     assert tokenizer.encode(text) == expected
+
+
+def rank_merge_reference(tokens: dict[bytes, int], word: bytes) -> list[int]:
+    """The rank-file rule, step by step: merge the adjacent pair whose bytes are the
+    token of lowest rank, leftmost first. A byte that is no token has id 0."""
+    pieces = [bytes([b]) for b in word]
+    while True:
+        ranked = [(tokens[a + b], i) for i, (a, b) in enumerate(zip(pieces, pieces[1:])) if a + b in tokens]
+        if not ranked:
+            return [tokens.get(piece, 0) for piece in pieces]
+        _, i = min(ranked)
+        pieces[i : i + 2] = [pieces[i] + pieces[i + 1]]
+
+
+# Words longer than the short-word limit, in rank files whose ids do not each name one
+# byte string: two tokens share an id, or a byte is no token at all. A merge there
+# depends on the bytes, not only on the two ids.
+AMBIGUOUS_RANK_FILES = [
+    ("two tokens share a rank", {**byte_vocab(), b"ab": 256, b"cd": 256, b"abab": 257}, b"ab" * 10 + b"cd" * 10),
+    # z has no token, so both z and the byte of id 0 start as id 0.
+    ("a byte is no token", {**{bytes([b]): b for b in range(256) if b != ord("z")}, b"za": 256, b"zaza": 257},
+     b"za" * 12 + b"\x00a" * 12),
+]
+
+
+@pytest.mark.parametrize("name, tokens, word", AMBIGUOUS_RANK_FILES, ids=[case[0] for case in AMBIGUOUS_RANK_FILES])
+def test_long_words_merge_by_their_bytes_where_ids_are_ambiguous(tmp_path, name, tokens, word):
+    # The whole text is one pre-token.
+    tok = BPETokenizer.from_tiktoken_file(write_tiktoken(tmp_path / "ambiguous.tiktoken", tokens), pattern=r"[\s\S]+")
+    assert len(word) > 32
+    assert tok.encode(word) == rank_merge_reference(tokens, word)

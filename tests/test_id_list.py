@@ -62,15 +62,16 @@ def test_ids_are_right_and_each_object_counts_exactly_its_references(tmp_path, n
         assert sys.getrefcount(value) == (immortal if value < 256 else 3 + cached[id(value)]), value
 
 
-def test_equal_ids_of_two_calls_share_one_object_and_count_both_lists(tmp_path):
+def test_an_object_shared_by_two_calls_counts_both_lists(tmp_path):
+    # Release builds keep int objects from one call to the next; builds that count
+    # every reference one by one keep them for one call only.
     tok = byte_tokenizer(tmp_path, LARGE)
     first = tok.encode("ab" * 100)
     second = tok.encode("ba" * 100)
     a = first[0]
     shared = a is second[1]
-    assert shared
     # `a`, getrefcount's argument and each list's 100; the cache may hold one more.
-    held = sys.getrefcount(a) - 202
+    held = sys.getrefcount(a) - (202 if shared else 102)
     assert held in (0, 1)
     del second
     gc.collect()
@@ -136,3 +137,4 @@ def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path):
     assert child.returncode == 0, child.stderr[-3000:]
     # Every call allocates more than the sweep's 300 steps, so each step fails one.
     assert int(child.stdout) >= 257
+

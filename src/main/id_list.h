@@ -83,9 +83,19 @@ public:
         return entry.value;
     }
 
+    // Starts loading the entry of an id that take() will get soon: the entries of a
+    // large vocabulary's ids are scattered, and out of cache after encoding.
+    void prefetch(int32_t id) const noexcept {
+        __builtin_prefetch(&entries_[static_cast<uint32_t>(id) & (entries_.size() - 1)]);
+    }
+
     // Hands the counted references over to their objects.
     void settle_all() noexcept {
-        for (std::size_t i = 0; i < touched_count_; ++i) settle(*touched_[i]);
+        constexpr std::size_t kAhead = 8;  // objects are scattered too
+        for (std::size_t i = 0; i < touched_count_; ++i) {
+            if (i + kAhead < touched_count_) __builtin_prefetch(touched_[i + kAhead]->value);
+            settle(*touched_[i]);
+        }
         touched_count_ = 0;
     }
 
@@ -130,7 +140,9 @@ inline pybind11::typing::List<int> to_list(const std::vector<int32_t>& ids) {
 #endif
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
     if (list == nullptr) throw pybind11::error_already_set();
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i + kAhead < ids.size()) cache.prefetch(ids[i + kAhead]);
         PyObject* value = cache.take(ids[i]);
         if (value == nullptr) {
             cache.settle_all();

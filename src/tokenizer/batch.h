@@ -13,6 +13,10 @@
 // others keep drawing the small ones. A thread that cannot be started only means fewer
 // workers.
 //
+// map_batch_then(texts, threads, one, take) does the same work, but hands the results
+// to `take` in the calling thread as they come in, so that the caller can turn them
+// into something else (a Python list) while the other threads go on.
+//
 // The first exception a call throws stops the hand-out; calls already running finish,
 // every thread is joined, and that exception is rethrown in the caller.
 

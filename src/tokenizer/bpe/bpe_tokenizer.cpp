@@ -14,10 +14,8 @@ namespace {
 
 struct IdSink {
     std::vector<int32_t>& ids;
-    void operator()(int32_t id) { ids.push_back(id); }
-    void append(const int32_t* first, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) ids.push_back(first[i]);
-    }
+    [[gnu::always_inline]] void operator()(int32_t id) { ids.push_back(id); }
+    void append(const int32_t* first, std::size_t n) { ids.insert(ids.end(), first, first + n); }
 };
 
 struct CountSink {
@@ -53,10 +51,14 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::opt
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
     std::vector<int32_t> ids;
-    ids.reserve(text.size() / 3);
+    encode_append(text, ids);
+    return ids;
+}
+
+void BPETokenizer::encode_append(std::string_view text, std::vector<int32_t>& ids) const {
+    ids.reserve(ids.size() + text.size() / 3);
     IdSink sink{ids};
     encode_into(text, sink, nullptr);
-    return ids;
 }
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text, const SpecialSelection& special) const {
@@ -210,7 +212,7 @@ void BPETokenizer::encode_declared(const Split& split, std::string_view text, Si
 // a third of real text; their ids come straight from the byte tables, as bpe_word would
 // give them. Returns false for any other pre-token.
 template <class Sink>
-bool BPETokenizer::from_byte_tables(std::string_view word, Sink& sink) const {
+[[gnu::always_inline]] inline bool BPETokenizer::from_byte_tables(std::string_view word, Sink& sink) const {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
     if (word.size() == 1) {
         sink(merge_rule_ == MergeRule::rank_file ? byte_ids_[byte(0)] : symbol_ids_[byte(0)]);
@@ -268,7 +270,7 @@ void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) cons
     for (std::size_t i = 0; i < word.size(); ++i) {
         state.value(i) = static_cast<uint32_t>(byte_ids_[static_cast<unsigned char>(word[i])]);
     }
-    state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) {
+    const auto rank_of = [&](uint32_t left, uint32_t right_end) {
         const std::size_t length = right_end - left;
         const int32_t* found = nullptr;
         if (length == 2) {
@@ -280,7 +282,16 @@ void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) cons
             found = vocab_.find(word.substr(left, length));
         }
         return found == nullptr ? kNoMerge : PairMerge{*found, static_cast<uint32_t>(*found)};
-    });
+    };
+    if (state.is_long() && ids_name_their_bytes_) {
+        // The two ids tell the two pieces' bytes, so they tell the merge.
+        PairMergeCache& cache = state.pair_cache();
+        state.merge([&](uint32_t left, uint32_t right_end, uint32_t left_id, uint32_t right_id) {
+            return cache.get(left_id, right_id, [&] { return rank_of(left, right_end); });
+        });
+        return;
+    }
+    state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) { return rank_of(left, right_end); });
 }
 
 // Pieces are symbols; a pair merges by the rule of merges_ for its two symbols.
@@ -335,15 +346,31 @@ void BPETokenizer::build_merge_rules() {
     }
 }
 
-// The single bytes and pairs of bytes that are tokens, with the ids vocab_ gives them.
+// The single bytes and pairs of bytes that are tokens, with the ids vocab_ gives them;
+// and whether an id always names one byte string, with every byte a token of its own
+// (the ids then stand for the pieces of a merge). Only ids up to a few times the token
+// count are tracked, which covers every real vocabulary; others just do without.
 void BPETokenizer::build_byte_tables() {
     byte_ids_.assign(256, 0);
     byte_pair_ids_.assign(256 * 256, kNoPairToken);
+    std::vector<bool> byte_seen(256, false);
+    const std::size_t id_limit = 4 * vocab_.size() + 1024;
+    std::vector<bool> id_seen(id_limit, false);
+    bool injective = true;
     vocab_.for_each([&](std::string_view token, int32_t id) {
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(token[i]); };
-        if (token.size() == 1) byte_ids_[byte(0)] = id;
+        if (token.size() == 1) {
+            byte_ids_[byte(0)] = id;
+            byte_seen[byte(0)] = true;
+        }
         if (token.size() == 2) byte_pair_ids_[byte(0) << 8 | byte(1)] = id;
+        if (id < 0 || static_cast<std::size_t>(id) >= id_limit || id_seen[static_cast<std::size_t>(id)]) {
+            injective = false;
+        } else {
+            id_seen[static_cast<std::size_t>(id)] = true;
+        }
     });
+    ids_name_their_bytes_ = injective && std::find(byte_seen.begin(), byte_seen.end(), false) == byte_seen.end();
 }
 
 }  // namespace vellum

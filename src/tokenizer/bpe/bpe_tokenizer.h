@@ -89,6 +89,8 @@ public:
     SpecialSelection select_special(const AllowedSpecial& allowed) const;
 
     std::vector<int32_t> encode(std::string_view text) const;
+    // encode(text), appended to `ids`.
+    void encode_append(std::string_view text, std::vector<int32_t>& ids) const;
     std::vector<int32_t> encode(std::string_view text, const SpecialSelection& special) const;
     std::vector<int32_t> encode(std::string_view text, const AllowedSpecial& allowed) const {
         return encode(text, select_special(allowed));
@@ -165,6 +167,7 @@ private:
     // rank_file: a piece is its token id.
     std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
     std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, kNoPairToken when none
+    bool ids_name_their_bytes_ = false;     // each id one byte string, every byte a token
     static constexpr int32_t kNoPairToken = std::numeric_limits<int32_t>::max();
 };
 

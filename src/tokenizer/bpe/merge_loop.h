@@ -123,6 +123,34 @@ private:
     std::size_t levels_ = 0;
 };
 
+// Pair merges remembered by the values of the two pieces, for a caller whose merges
+// depend on nothing else. A long word repeats few distinct pairs many times (a run of
+// one character has a handful), and this settles them without another lookup.
+// Direct-mapped; a conflict just replaces the entry. Empty until first used.
+class PairMergeCache {
+public:
+    template <class Compute>
+    PairMerge get(uint32_t left, uint32_t right, Compute&& compute) {
+        if (entries_.empty()) entries_.resize(kEntries);
+        const uint64_t key = uint64_t{left} << 32 | right;
+        Entry& entry = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kEntryBits)];
+        if (entry.key != key) {
+            entry.merge = compute();
+            entry.key = key;
+        }
+        return entry.merge;
+    }
+
+private:
+    static constexpr unsigned kEntryBits = 12;
+    static constexpr std::size_t kEntries = std::size_t{1} << kEntryBits;
+    struct Entry {
+        uint64_t key = ~uint64_t{0};  // no pair: values are below 2^32 - 1
+        PairMerge merge{};
+    };
+    std::vector<Entry> entries_;
+};
+
 class MergeState {
 public:
     static constexpr std::size_t kMaxWord = std::numeric_limits<uint32_t>::max() - 1;
@@ -145,6 +173,9 @@ public:
             merge_long(rank_of);
         }
     }
+
+    bool is_long() const noexcept { return !is_short(); }
+    PairMergeCache& pair_cache() noexcept { return pair_cache_; }
 
     // Calls visit(value) for every final piece, in order.
     template <class Visit>
@@ -259,6 +290,7 @@ private:
     std::array<ShortPiece, kShortWord + 1> short_;
     std::vector<Piece> pieces_;
     MinTree tree_;
+    PairMergeCache pair_cache_;
 };
 
 }  // namespace vellum

@@ -43,8 +43,12 @@ public:
             return;
         }
         const KeyWords words = key_words_within(word, text_end);
-        if (const int32_t* span = spans_.find(word, words)) {
-            const auto packed = static_cast<uint32_t>(*span);
+        if (const int32_t* found = spans_.find(word, words)) {
+            if (*found >= 0) {
+                sink(*found);
+                return;
+            }
+            const auto packed = ~static_cast<uint32_t>(*found);
             sink.append(ids_.data() + (packed >> kLengthBits), packed & ((1u << kLengthBits) - 1));
             return;
         }
@@ -57,7 +61,13 @@ public:
         encode_word(word, words, collect);
         const std::size_t length = ids_.size() - offset;
         sink.append(ids_.data() + offset, length);
-        spans_.assign(word, words, static_cast<int32_t>(offset << kLengthBits | length));
+        if (length == 1 && ids_[offset] >= 0) {
+            const int32_t id = ids_[offset];
+            ids_.resize(offset);
+            spans_.assign(word, words, id);
+        } else {
+            spans_.assign(word, words, static_cast<int32_t>(~static_cast<uint32_t>(offset << kLengthBits | length)));
+        }
     }
 
     void clear();
@@ -68,13 +78,15 @@ private:
         void operator()(int32_t id) { ids.push_back(id); }
     };
 
-    // A span is packed into the map's value: a pre-token of at most kMaxLength bytes has
-    // at most that many ids, and the cache holds at most kMaxIds of them.
+    // The map's value is the id itself for a pre-token of one id (most of them), which
+    // then needs no second lookup, or else the bits flipped of its span, packed: a
+    // pre-token of at most kMaxLength bytes has at most that many ids, and the cache
+    // holds at most kMaxIds of them. A flipped span is negative, an id here never is.
     static constexpr unsigned kLengthBits = 8;
     static_assert(kMaxLength < (1u << kLengthBits));
     static_assert(kMaxIds < (1u << (31 - kLengthBits)));
 
-    ByteStringMap spans_;  // pre-token -> offset << kLengthBits | length, into ids_
+    ByteStringMap spans_;  // pre-token -> its id, or ~(offset << kLengthBits | length) into ids_
     std::vector<int32_t> ids_;
     std::size_t key_bytes_ = 0;  // bytes of the pre-tokens kept
 };

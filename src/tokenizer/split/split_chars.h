@@ -25,11 +25,14 @@ namespace vellum::split_detail {
 
 // Calls visit(piece) for the consecutive pieces that PieceEnd cuts `text` into, where
 // PieceEnd(text, pos) is the end of the piece that starts at pos < text.size().
+// The helpers of the scanners below are small and run once or more per character; they
+// are forced inline, since the compiler otherwise keeps some of them as calls inside
+// the large encode loops that use them.
 template <std::size_t (*PieceEnd)(std::string_view, std::size_t) noexcept, class Visit>
 inline void for_each_cut(std::string_view text, Visit&& visit) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t end = PieceEnd(text, pos);
-        visit(text.substr(pos, end - pos));
+        visit(std::string_view(text.data() + pos, end - pos));
         pos = end;
     }
 }
@@ -53,7 +56,7 @@ constexpr std::array<uint8_t, 128> make_ascii_bits() {
 inline constexpr std::array<uint8_t, 128> kAsciiBits = make_ascii_bits();
 
 // Requires pos < text.size().
-inline CharClass char_at(std::string_view text, std::size_t pos) noexcept {
+[[gnu::always_inline]] inline CharClass char_at(std::string_view text, std::size_t pos) noexcept {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) return {kAsciiBits[byte], 1};
     const Utf8Char c = decode_utf8(text, pos);
@@ -93,7 +96,7 @@ inline constexpr NibbleTables<Mask, Want> kNibbleTables = make_nibble_tables<Mas
 
 // Bit i is set where the byte at p + i is an ASCII byte of the run's class.
 template <uint8_t Mask, bool Want>
-inline uint32_t ascii_run_mask(const char* p) noexcept {
+[[gnu::always_inline]] inline uint32_t ascii_run_mask(const char* p) noexcept {
     const NibbleTables<Mask, Want>& tables = kNibbleTables<Mask, Want>;
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -110,7 +113,7 @@ inline uint32_t ascii_run_mask(const char* p) noexcept {
 // Want false, none). ASCII stretches go 32 bytes at a time where AVX2 is built in; a
 // byte from 0x80 up drops to decoding one character and then back.
 template <uint8_t Mask, bool Want = true>
-inline std::size_t run_end(std::string_view text, std::size_t pos) noexcept {
+[[gnu::always_inline]] inline std::size_t run_end(std::string_view text, std::size_t pos) noexcept {
     const std::size_t n = text.size();
     while (pos < n) {
 #if defined(__AVX2__)
@@ -149,7 +152,7 @@ struct SpaceRun {
 };
 
 // Requires that the character at pos is whitespace.
-inline SpaceRun space_run(std::string_view text, std::size_t pos) noexcept {
+[[gnu::always_inline]] inline SpaceRun space_run(std::string_view text, std::size_t pos) noexcept {
     SpaceRun run{pos, pos, 0};
     while (run.end < text.size()) {
         const auto byte = static_cast<unsigned char>(text[run.end]);
