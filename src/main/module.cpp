@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "compressor/compressor.h"
@@ -156,27 +155,12 @@ vellum::AllowedSpecial allowed_special_of(const AllowedSpecialArg& allowed) {
     return selection;
 }
 
-// The ids of a call go into a buffer that each thread keeps from one call to the next,
-// so that a large text's ids land in memory already mapped, not in fresh pages. A call
-// takes the buffer out while it works, so that no other call on this thread can share
-// it, whatever runs meanwhile.
-std::vector<int32_t>& kept_id_buffer() {
-    thread_local std::vector<int32_t> ids;
-    return ids;
-}
-constexpr std::size_t kKeptIds = std::size_t{1} << 20;
-
 py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const Text& argument,
                                  const AllowedSpecialArg& allowed_special) {
     const std::string_view text = argument.bytes();
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
     if (allowed.none()) {
-        std::vector<int32_t> ids = std::exchange(kept_id_buffer(), {});
-        ids.clear();
-        unlocked_from(text.size(), kUnlockedFromBytes, [&] { tokenizer.encode_append(text, ids); });
-        py::typing::List<int> list = to_list(ids);
-        if (ids.capacity() <= kKeptIds) kept_id_buffer() = std::move(ids);
-        return list;
+        return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text); }));
     }
     const auto special = tokenizer.select_special(allowed);
     return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text, special); }));

@@ -51,14 +51,10 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::opt
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
     std::vector<int32_t> ids;
-    encode_append(text, ids);
-    return ids;
-}
-
-void BPETokenizer::encode_append(std::string_view text, std::vector<int32_t>& ids) const {
-    ids.reserve(ids.size() + text.size() / 3);
+    ids.reserve(text.size() / 3);
     IdSink sink{ids};
     encode_into(text, sink, nullptr);
+    return ids;
 }
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text, const SpecialSelection& special) const {

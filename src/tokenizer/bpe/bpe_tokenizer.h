@@ -89,8 +89,6 @@ public:
     SpecialSelection select_special(const AllowedSpecial& allowed) const;
 
     std::vector<int32_t> encode(std::string_view text) const;
-    // encode(text), appended to `ids`.
-    void encode_append(std::string_view text, std::vector<int32_t>& ids) const;
     std::vector<int32_t> encode(std::string_view text, const SpecialSelection& special) const;
     std::vector<int32_t> encode(std::string_view text, const AllowedSpecial& allowed) const {
         return encode(text, select_special(allowed));
