@@ -309,7 +309,15 @@ def _scaling_rows(results: dict) -> list[Row]:
 
 def _long_run_rows(results: dict) -> list[Row]:
     rows = []
-    labels = {"letters": "one letter", "spaces": "spaces", "word": "one word without spaces"}
+    labels = {
+        "letters": "one letter",
+        "spaces": "spaces",
+        "CJK": "one CJK character",
+        "digits": "digits",
+        "CR LF": "alternating CR and LF",
+        "'s": "'s repeated",
+        "word": "one word without spaces",
+    }
     for entry in results.get("long_runs", []):
         key, run_class = entry["subject"], entry["class"]
         ours_full, ours_half = median(entry.get("ours_full")), median(entry.get("ours_half"))

@@ -59,8 +59,12 @@ BERT_LONG_INPUTS = {
     "punctuation": lambda size: corpus.fit_to_size("!?.,;:()[]{}-'\"", size),
     "CJK ideographs": lambda size: corpus.fit_to_size("中文字符测试漢字", size),
 }
-# Where the targets ask for 10 MiB of one class: which vocabularies and which classes.
-LONG_RUN_TARGETS = (("gpt2-json", "letters"), ("gpt2-json", "spaces"), ("r50k_base", "letters"), ("r50k_base", "spaces"))
+# The 10 MiB inputs of one kind that every split mode is held to, and the modes: the
+# default ASCII rules (on both kinds of vocabulary), each exact preset, a tokenizer.json's
+# declared pipeline and a pattern that runs on PCRE2.
+LONG_RUN_UNITS = {"letters": "a", "spaces": " ", "CJK": "\u4e2d", "digits": "7", "CR LF": "\r\n", "'s": "'s"}
+LONG_RUN_MODES = ("gpt2-json", "r50k_base", "r50k_base-exact", "cl100k_base-exact", "o200k_base-exact", "cl100k-json-auto", "cl100k-regex")
+LONG_RUN_TARGETS = tuple((key, run_class) for key in LONG_RUN_MODES for run_class in LONG_RUN_UNITS)
 
 
 @dataclasses.dataclass
@@ -286,11 +290,11 @@ class Suite:
         within the time limit; a quadratic peer would take hours there.
         """
         say("== long runs")
-        def repeated(char: str) -> Callable[[int], str]:
-            return lambda size: char * size
+        def repeated(unit: str) -> Callable[[int], str]:
+            return lambda size: unit * (size // len(unit.encode("utf-8")))
 
         cases: list[tuple[str, str, Callable[[int], str]]] = [
-            (key, run_class, repeated(RUN_CLASSES[run_class])) for key, run_class in LONG_RUN_TARGETS
+            (key, run_class, repeated(LONG_RUN_UNITS[run_class])) for key, run_class in LONG_RUN_TARGETS
         ]
         cases.append(("wordpiece", "word", lambda size: corpus.fit_to_size(word_base, size)))
         half, full = self.config.long_run_sizes
@@ -321,7 +325,7 @@ class Suite:
                 del data
             else:
                 if peer_series is None:
-                    entry["peer_skipped"] = "no series"
+                    entry["peer_skipped"] = "no series of this kind to predict its time from"
                 elif peer_series.stopped:
                     entry["peer_skipped"] = f"its series {peer_series.stopped}"
                 else:

@@ -31,6 +31,8 @@
 #include <new>
 #include <vector>
 
+#include "tokenizer/huge_pages.h"
+
 #if !defined(VELLUM_PLAIN_REFCOUNTS) && !defined(Py_REF_DEBUG) && !defined(Py_GIL_DISABLED) && \
     PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030F0000
 #define VELLUM_BATCHED_REFCOUNTS 1
@@ -140,6 +142,8 @@ inline pybind11::typing::List<int> to_list(const std::vector<int32_t>& ids) {
 #endif
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
     if (list == nullptr) throw pybind11::error_already_set();
+    // A long list's items are written once, in order, into memory that is usually fresh.
+    vellum::huge_pages::advise(reinterpret_cast<PyListObject*>(list)->ob_item, ids.size() * sizeof(PyObject*));
     constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i + kAhead < ids.size()) cache.prefetch(ids[i + kAhead]);

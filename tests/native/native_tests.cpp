@@ -4,7 +4,9 @@
 //    words and random rank tables with ties and negative ranks;
 //  - the two ways of reading a hash key, which must agree;
 //  - the batch runner: every text exactly once, results in order, a worker's exception
-//    back in the caller.
+//    back in the caller;
+//  - growing arrays onto huge pages keeps every item, below and above the size where
+//    that starts.
 // Prints "N passed, M failed" and exits non-zero on any failure.
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "tokenizer/batch.h"
 #include "tokenizer/flat_map.h"
+#include "tokenizer/huge_pages.h"
 #include "tokenizer/bpe/merge_loop.h"
 #include "tokenizer/split/ascii_rules.h"
 
@@ -198,6 +201,26 @@ void test_batch_runner() {
     check(vellum::available_cores() >= 1, "available cores", "");
 }
 
+void test_huge_page_arrays() {
+    constexpr std::size_t kLarge = vellum::huge_pages::kThreshold / sizeof(int32_t);
+    for (const std::size_t filled : {std::size_t{0}, std::size_t{1000}, kLarge - 1, kLarge + 12345}) {
+        for (const std::size_t wanted : {filled + 1, kLarge - 1, kLarge, 3 * kLarge + 7}) {
+            std::vector<int32_t> items(filled);
+            for (std::size_t i = 0; i < filled; ++i) items[i] = static_cast<int32_t>(i * 2654435761u);
+            vellum::huge_pages::reserve(items, wanted);
+            bool ok = items.size() == filled && items.capacity() >= wanted;
+            for (std::size_t i = 0; ok && i < filled; ++i) ok = items[i] == static_cast<int32_t>(i * 2654435761u);
+            check(ok, "reserve keeps the items", std::to_string(filled) + "/" + std::to_string(wanted));
+        }
+    }
+    // Both kinds of block, written through and freed the way they came.
+    for (const std::size_t count : {std::size_t{10}, kLarge, 2 * kLarge + 3}) {
+        std::vector<int32_t, vellum::HugePageAllocator<int32_t>> block(count, 7);
+        block.back() = 8;
+        check(block.front() == 7 && block.back() == 8, "huge page allocator", std::to_string(count));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -205,6 +228,7 @@ int main() {
     test_merge_loop_matches_rescan();
     test_padded_key_words_match();
     test_batch_runner();
+    test_huge_page_arrays();
     std::printf("native: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

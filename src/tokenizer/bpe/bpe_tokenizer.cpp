@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "tokenizer/bpe/bpe_tokenizer.h"
+
+#include "tokenizer/huge_pages.h"
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/words.h"
 
@@ -12,10 +14,18 @@ namespace vellum {
 
 namespace {
 
+// Grows the ids itself, so that a long text's ids land on huge pages.
 struct IdSink {
     std::vector<int32_t>& ids;
-    [[gnu::always_inline]] void operator()(int32_t id) { ids.push_back(id); }
-    void append(const int32_t* first, std::size_t n) { ids.insert(ids.end(), first, first + n); }
+    [[gnu::always_inline]] void operator()(int32_t id) {
+        if (ids.size() == ids.capacity()) [[unlikely]] grow(1);
+        ids.push_back(id);
+    }
+    void append(const int32_t* first, std::size_t n) {
+        if (ids.capacity() - ids.size() < n) grow(n);
+        ids.insert(ids.end(), first, first + n);
+    }
+    [[gnu::noinline]] void grow(std::size_t n) { huge_pages::reserve(ids, std::max(ids.size() + n, 2 * ids.capacity())); }
 };
 
 struct CountSink {
@@ -51,7 +61,7 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::opt
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
     std::vector<int32_t> ids;
-    ids.reserve(text.size() / 3);
+    huge_pages::reserve(ids, (text.size() + 2) / 3);
     IdSink sink{ids};
     encode_into(text, sink, nullptr);
     return ids;
@@ -59,7 +69,7 @@ std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text, const SpecialSelection& special) const {
     std::vector<int32_t> ids;
-    ids.reserve(text.size() / 3);
+    huge_pages::reserve(ids, (text.size() + 2) / 3);
     IdSink sink{ids};
     encode_into(text, sink, special.matcher_.get());
     return ids;

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tokenizer/huge_pages.h"
+
 namespace vellum {
 
 struct PairMerge {
@@ -116,7 +118,7 @@ private:
     // Fan-out 8 over fewer than 2^32 leaves needs at most twelve levels, root included.
     static constexpr std::size_t kMaxLevels = 16;
 
-    std::vector<int64_t> nodes_;  // every level, leaves first, root last
+    std::vector<int64_t, HugePageAllocator<int64_t>> nodes_;  // every level, leaves first, root last
     // Where each level starts, the root's last; a fixed array, so that the walks up the
     // tree keep it in registers and cache rather than reloading a vector's bounds.
     std::array<std::size_t, kMaxLevels> level_begin_{};
@@ -288,7 +290,7 @@ private:
     uint32_t n_ = 0;
     uint32_t short_count_ = 0;
     std::array<ShortPiece, kShortWord + 1> short_;
-    std::vector<Piece> pieces_;
+    std::vector<Piece, HugePageAllocator<Piece>> pieces_;
     MinTree tree_;
     PairMergeCache pair_cache_;
 };

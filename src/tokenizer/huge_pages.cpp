@@ -1,0 +1,49 @@
+#include "tokenizer/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace vellum::huge_pages {
+
+namespace {
+
+std::size_t rounded(std::size_t bytes) noexcept { return (bytes + kPage - 1) / kPage * kPage; }
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+    if (bytes < kThreshold) return ::operator new(bytes);
+    const std::size_t size = rounded(bytes);
+    void* block = std::aligned_alloc(kPage, size);
+    if (block == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Only advice: where the kernel declines, the block is simply on small pages.
+    madvise(block, size, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+void advise(void* block, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    if (bytes < kThreshold) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t begin = (first + kPage - 1) / kPage * kPage;
+    const std::uintptr_t end = (first + bytes) / kPage * kPage;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+void deallocate(void* block, std::size_t bytes) noexcept {
+    if (bytes < kThreshold) {
+        ::operator delete(block);
+    } else {
+        std::free(block);
+    }
+}
+
+}  // namespace vellum::huge_pages
