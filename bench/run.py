@@ -304,15 +304,19 @@ class Suite:
             entry: dict = {"subject": key, "class": run_class, "half_bytes": half, "full_bytes": full}
             if key not in self.unavailable:
                 tokenizer = self.ours[key]
+                # Both sizes take turns, so that their ratio compares like with like.
+                inputs = {"ours_half": make_input(half), "ours_full": make_input(full)}
+                measured = measure_together(
+                    {label: (lambda data=data: subject.ours_encode(tokenizer, data)) for label, data in inputs.items()},
+                    self.config.repeats,
+                )
+                del inputs
                 for label, size in (("ours_half", half), ("ours_full", full)):
-                    data = make_input(size)
-                    try:
-                        entry[label] = measure(lambda: subject.ours_encode(tokenizer, data), self.config.repeats).to_json()
-                    except CallFailed as failure:
-                        entry["ours_failed"] = f"fails at {human_size(size)}: {failure}"
+                    result = measured[label]
+                    if isinstance(result, CallFailed):
+                        entry["ours_failed"] = f"fails at {human_size(size)}: {result}"
                         break
-                    finally:
-                        del data
+                    entry[label] = result.to_json()
             peer_series = series_objects.get((run_class, key, "peer"))
             predicted = peer_series.predict(full) if peer_series and not peer_series.stopped else None
             if predicted is not None and predicted <= self.config.limit_s:
