@@ -62,7 +62,7 @@ BERT_LONG_INPUTS = {
 # The 10 MiB inputs of one kind that every split mode is held to, and the modes: the
 # default ASCII rules (on both kinds of vocabulary), each exact preset, a tokenizer.json's
 # declared pipeline and a pattern that runs on PCRE2.
-LONG_RUN_UNITS = {"letters": "a", "spaces": " ", "CJK": "\u4e2d", "digits": "7", "CR LF": "\r\n", "'s": "'s"}
+LONG_RUN_UNITS = {**RUN_CLASSES, "CJK": "\u4e2d", "CR LF": "\r\n", "'s": "'s"}
 LONG_RUN_MODES = ("gpt2-json", "r50k_base", "r50k_base-exact", "cl100k_base-exact", "o200k_base-exact", "cl100k-json-auto", "cl100k-regex")
 LONG_RUN_TARGETS = tuple((key, run_class) for key in LONG_RUN_MODES for run_class in LONG_RUN_UNITS)
 

@@ -18,16 +18,14 @@ void* allocate(std::size_t bytes) {
     const std::size_t size = rounded(bytes);
     void* block = std::aligned_alloc(kPage, size);
     if (block == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    // Only advice: where the kernel declines, the block is simply on small pages.
-    madvise(block, size, MADV_HUGEPAGE);
-#endif
+    advise(block, size);  // aligned and whole pages: all of it
     return block;
 }
 
 void advise(void* block, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
     if (bytes < kThreshold) return;
+    // Only advice: where the kernel declines, the pages simply stay small.
     const auto first = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t begin = (first + kPage - 1) / kPage * kPage;
     const std::uintptr_t end = (first + bytes) / kPage * kPage;

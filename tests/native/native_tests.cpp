@@ -10,6 +10,7 @@
 // Prints "N passed, M failed" and exits non-zero on any failure.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <map>
@@ -213,11 +214,15 @@ void test_huge_page_arrays() {
             check(ok, "reserve keeps the items", std::to_string(filled) + "/" + std::to_string(wanted));
         }
     }
-    // Both kinds of block, written through and freed the way they came.
+    // A large block starts on a 2 MiB boundary, so that every page of it can be huge;
+    // both kinds are written through to their ends (ASan checks the frees in the Python
+    // suite, where long pre-tokens take the large kind).
     for (const std::size_t count : {std::size_t{10}, kLarge, 2 * kLarge + 3}) {
         std::vector<int32_t, vellum::HugePageAllocator<int32_t>> block(count, 7);
         block.back() = 8;
-        check(block.front() == 7 && block.back() == 8, "huge page allocator", std::to_string(count));
+        const bool aligned = reinterpret_cast<std::uintptr_t>(block.data()) % vellum::huge_pages::kPage == 0;
+        check(block.front() == 7 && block.back() == 8 && (count < kLarge || aligned), "huge page allocator",
+              std::to_string(count));
     }
 }
 
