@@ -17,8 +17,8 @@ import threading
 import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-# The module installed before these rows existed, for the short-call comparison.
-OLD_MODULE_DIR = "/work/main/.venv/lib/python3.12/site-packages"
+# The module of an earlier commit, for the short-call comparison (bench/build_baseline.sh).
+BASELINE_DIR = os.path.join(os.path.dirname(BENCH_DIR), "build", "baseline")
 BATCH_TEXTS = 1000
 THREAD_COUNTS = (1, 2, 3, 4)
 PYTHON_THREAD_COUNTS = (1, 2, 4, 8)
@@ -40,14 +40,40 @@ def batch_of_english(count: int, seed: int = 2) -> list[str]:
     return out
 
 
-def _in_python_threads(call, texts: list, threads: int) -> None:
-    """Each of `threads` threads calls `call` on its share of the texts."""
-    shares = [texts[i::threads] for i in range(threads)]
-    workers = [threading.Thread(target=lambda share=share: [call(t) for t in share]) for share in shares]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
+class PythonThreads:
+    """`threads` Python threads, started once, that each call `call` on their share of
+    the texts whenever run() is called. Starting and joining eight threads takes about
+    2 ms here, a sixth of what they then encode, so the threads wait between runs and
+    only the encoding is timed."""
+
+    def __init__(self, call, texts: list, threads: int) -> None:
+        self._shares = [texts[i::threads] for i in range(threads)]
+        self._call = call
+        self._start = threading.Barrier(threads + 1)
+        self._done = threading.Barrier(threads + 1)
+        self._closing = False
+        self._workers = [threading.Thread(target=self._work, args=(share,), daemon=True) for share in self._shares]
+        for worker in self._workers:
+            worker.start()
+
+    def _work(self, share: list) -> None:
+        while True:
+            self._start.wait()
+            if self._closing:
+                return
+            results = [self._call(text) for text in share]
+            del results  # freed by the thread that made them, inside the timed run
+            self._done.wait()
+
+    def run(self) -> None:
+        self._start.wait()
+        self._done.wait()
+
+    def close(self) -> None:
+        self._closing = True
+        self._start.wait()
+        for worker in self._workers:
+            worker.join()
 
 
 def _short_call_seconds(module_dir: str | None, calls: int = 200_000) -> float:
@@ -113,14 +139,20 @@ def measure_all(repeats: int) -> dict:
     joined = b"".join(long_texts)
     python_texts = [joined[i : i + PYTHON_TEXT_BYTES] for i in range(0, 32 * PYTHON_TEXT_BYTES, PYTHON_TEXT_BYTES)]
     results["python_threads_bytes"] = sum(len(t) for t in python_texts)
-    results["python_threads"] = figures({f"ours_{n}": (lambda n=n: _in_python_threads(ours.encode, python_texts, n)) for n in PYTHON_THREAD_COUNTS})
+    pools = {n: PythonThreads(ours.encode, python_texts, n) for n in PYTHON_THREAD_COUNTS}
+    results["python_threads"] = figures({f"ours_{n}": pool.run for n, pool in pools.items()})
+    for pool in pools.values():
+        pool.close()
 
-    results["short_call"] = {"bytes": len(SHORT_TEXT.encode()), "new_s": [], "old_s": []}
-    old_available = os.path.isdir(os.path.join(OLD_MODULE_DIR)) and any(name.startswith("vellum_core") for name in os.listdir(OLD_MODULE_DIR))
+    results["short_call"] = {"bytes": len(SHORT_TEXT.encode()), "new_s": [], "old_s": [], "old_commit": None}
+    old_available = os.path.isdir(BASELINE_DIR) and any(name.startswith("vellum_core") for name in os.listdir(BASELINE_DIR))
+    if old_available:
+        with open(os.path.join(BASELINE_DIR, "COMMIT")) as commit:
+            results["short_call"]["old_commit"] = commit.read().strip()
     for _ in range(3):
         results["short_call"]["new_s"].append(_short_call_seconds(None))
         if old_available:
-            results["short_call"]["old_s"].append(_short_call_seconds(OLD_MODULE_DIR))
+            results["short_call"]["old_s"].append(_short_call_seconds(BASELINE_DIR))
     return results
 
 

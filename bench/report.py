@@ -489,9 +489,10 @@ def batch_rows(results: dict) -> list[Row]:
                     speed_ratio(py["ours_8"]["median_s"], py["ours_1"]["median_s"]), "speed", Target("≥ 1.7×", "speedup_at_least", 1.7), note="peer column: 1 thread"))
     short = batch["short_call"]
     new, old = min(short["new_s"]), (min(short["old_s"]) if short["old_s"] else None)
-    rows.append(Row("batch", f"encode of a {short['bytes']}-byte text, this build against the installed module", new, old, "s",
+    against = f"the build of {short['old_commit']}" if short.get("old_commit") else "an earlier build"
+    rows.append(Row("batch", f"encode of a {short['bytes']}-byte text, this build against {against}", new, old, "s",
                     (new / old) if old else None, "fraction", Target("≤ 1.05 (no slower)", "ratio_at_most", 1.05),
-                    note="" if old else "no installed module to compare with"))
+                    note="" if old else "no earlier build to compare with (bench/build_baseline.sh)"))
     return rows
 
 

@@ -1,7 +1,9 @@
-"""The conversion of ids to a Python list, which shares one int object among equal ids,
-from a cache of int objects that outlives the call: reference counts stay exact on every
-path, including small ints the interpreter keeps for ever, cache conflicts and running
-out of memory half way. The cache holds at most one reference of its own to an object."""
+"""The conversion of ids to a Python list. On release builds the int object of an id
+below 2**18 is made once per process and is immortal, as the interpreter's small ints
+are, so lists share it and never change its count; ids beyond that, and every id on
+builds that count each reference (debug, free-threaded, the ThreadSanitizer build), get
+objects whose counts stay exact on every path, including running out of memory half
+way."""
 
 import gc
 import subprocess
@@ -13,12 +15,15 @@ import pytest
 from conftest import write_tiktoken
 from vellum_core import BPETokenizer
 
-# Each byte is a token; the id of byte b is OFFSET + b * STRIDE, so ids far apart can
-# land in the same cache slot (the cache has a power-of-two size).
+# Each byte is a token; the id of byte b is OFFSET + b * STRIDE.
 SMALL = 0
 LARGE = 100_000
-# A stride at least the cache's size puts every id of a text in one slot.
+TABLE_IDS = 1 << 18
+# Ids far apart: beyond the table, or landing in the same slot of a per-call cache of a
+# power-of-two size.
+BEYOND = TABLE_IDS + 7
 CONFLICTING = 1 << 20
+IMMORTAL = sys.getrefcount(0)  # what getrefcount shows for an immortal object
 
 
 def byte_tokenizer(directory, offset: int, stride: int = 1) -> BPETokenizer:
@@ -26,73 +31,78 @@ def byte_tokenizer(directory, offset: int, stride: int = 1) -> BPETokenizer:
     return BPETokenizer.from_tiktoken_file(write_tiktoken(directory / f"bytes-{offset}-{stride}.tiktoken", tokens))
 
 
-# (name, id offset, stride, text): short results skip the cache, long ones use it.
+# (name, id offset, stride, text)
 CASES = [
     ("small ids, short", SMALL, 1, "abcabc"),
-    ("small ids, cached", SMALL, 1, "abcab" * 2000),
+    ("small ids, long", SMALL, 1, "abcab" * 2000),
     ("large ids, short", LARGE, 1, "abcabc"),
-    ("large repeated ids, cached", LARGE, 1, "ab" * 5000),
+    ("large repeated ids, long", LARGE, 1, "ab" * 5000),
     ("large ids, one per byte value", LARGE, 1, bytes(range(256)).decode("latin-1") * 40),
-    # Every id of this text falls in one slot, so each change of byte drops the slot's
-    # object and takes another.
-    ("large ids, conflicting slots", LARGE, CONFLICTING, "abacabad" * 1000),
+    ("the last ids the table holds", TABLE_IDS - 256, 1, bytes(range(256)).decode("latin-1") * 4),
+    ("ids beyond the table", BEYOND, 1, "abcab" * 400),
+    ("ids beyond the table, conflicting slots", LARGE, CONFLICTING, "abacabad" * 1000),
 ]
 
 
 @pytest.mark.parametrize("name, offset, stride, text", CASES, ids=[case[0] for case in CASES])
-def test_ids_are_right_and_each_object_counts_exactly_its_references(tmp_path, name, offset, stride, text):
+def test_ids_are_right_and_each_object_is_immortal_or_counts_exactly_its_references(tmp_path, name, offset, stride,
+                                                                                    text):
     tok = byte_tokenizer(tmp_path, offset, stride)
     data = text.encode("latin-1")
     ids = tok.encode(data)
     assert ids == [offset + b * stride for b in data]
-    immortal = sys.getrefcount(0)  # a fixed marker, whatever refers to the object
     objects = {id(value): value for value in ids}
-    # Beyond the list, each object is referred to by `objects`, the loop name,
-    # getrefcount's own argument and perhaps the cache.
-    cached = {}
+    # Beyond the list, a counted object is referred to by `objects`, the loop name and
+    # getrefcount's own argument; the per-call cache of the counting builds is gone.
+    counted = []
     for value in objects.values():
-        if value < 256:
-            assert sys.getrefcount(value) == immortal
+        if sys.getrefcount(value) == IMMORTAL:
+            # Only the interpreter's small ints and ids the table holds.
+            assert value < TABLE_IDS, value
             continue
-        cached[id(value)] = sys.getrefcount(value) - 3 - sum(1 for item in ids if item is value)
-        assert cached[id(value)] in (0, 1), (value, cached[id(value)])
+        assert sys.getrefcount(value) == 3 + sum(1 for item in ids if item is value), value
+        counted.append(value)
+    if offset + 255 * stride >= TABLE_IDS:
+        assert all(value >= TABLE_IDS for value in counted)
+        assert len(counted) > 0
     del ids
     gc.collect()
-    for value in objects.values():
-        assert sys.getrefcount(value) == (immortal if value < 256 else 3 + cached[id(value)]), value
+    for value in counted:  # now `counted` refers to it too
+        assert sys.getrefcount(value) == 4, value
 
 
-def test_an_object_shared_by_two_calls_counts_both_lists(tmp_path):
-    # Release builds keep int objects from one call to the next; builds that count
-    # every reference one by one keep them for one call only.
+def test_lists_of_two_calls_share_the_table_s_objects_and_leave_them_as_they_were(tmp_path):
     tok = byte_tokenizer(tmp_path, LARGE)
     first = tok.encode("ab" * 100)
-    second = tok.encode("ba" * 100)
     a = first[0]
-    shared = a is second[1]
-    # `a`, getrefcount's argument and each list's 100; the cache may hold one more.
-    held = sys.getrefcount(a) - (202 if shared else 102)
-    assert held in (0, 1)
-    del second
+    before = sys.getrefcount(a)
+    second = tok.encode("ba" * 100)
+    if before == IMMORTAL:
+        assert a is second[1]
+        assert sys.getrefcount(a) == IMMORTAL
+    else:
+        # A build that counts each reference: each call has its own objects.
+        assert sys.getrefcount(a) == before
+    del first, second
     gc.collect()
-    assert sys.getrefcount(a) == 102 + held
+    assert sys.getrefcount(a) in (IMMORTAL, 2)
 
 
 # Runs in a child process: the allocation hooks of _testcapi make the n-th allocation of
-# the interpreter after the hook is set fail, for each n in turn, during a conversion that allocates the list
-# and then an int object per distinct id. Each call either gives the right ids or raises
-# MemoryError, and afterwards no object is left over and the survivors' counts are exact.
+# the interpreter after the hook is set fail, for each n in turn, during a conversion
+# that allocates the list and then int objects. Each call either gives the right ids or
+# raises MemoryError. The child starts with an empty table, so its first sweep also
+# fails while the table fills. Afterwards the survivors' counts are exact and, where
+# every call allocates ints, no object is left over.
 OUT_OF_MEMORY_CHILD = textwrap.dedent(
     """
     import gc, sys, _testcapi
     from vellum_core import BPETokenizer
 
-    tok = BPETokenizer.from_tiktoken_file(sys.argv[1])
+    path, offset, stride, allocates = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+    tok = BPETokenizer.from_tiktoken_file(path)
     data = bytes(range(256)) * 4 + bytes(range(0, 256, 3)) * 40  # many ids, each id many times
-    expected = tok.encode(data)
-    # The cache's slot moved on from the first id's object at once: only lists count it.
-    kept = expected[0]
-    kept_count = sys.getrefcount(kept)
+    expected = [offset + b * stride for b in data]
     immortal = sys.getrefcount(0)
     encode, fail_one, remove_hooks = tok.encode, _testcapi.set_nomemory, _testcapi.remove_mem_hooks
 
@@ -114,27 +124,39 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent(
     # call with keyword arguments takes two). The interpreter keeps a few blocks per sweep
     # even for a pure Python function that fails the same way; a leak of the conversion
     # would keep at least a list or an int for every failed call.
-    sweep()
+    first = sweep()
+    kept = encode(data)[0]
+    kept_count = sys.getrefcount(kept)
     sweep()
     gc.collect()
     blocks = sys.getallocatedblocks()
     failures = sweep()
     gc.collect()
-    assert sys.getallocatedblocks() - blocks < failures // 8, (sys.getallocatedblocks() - blocks, failures)
+    if allocates:
+        assert sys.getallocatedblocks() - blocks < failures // 8, (sys.getallocatedblocks() - blocks, failures)
+    # Immortal or counted, its count comes back to what it was.
     assert sys.getrefcount(kept) == kept_count
     assert sys.getrefcount(0) == immortal
-    print(failures)
+    print(first, failures)
     """
 )
 
 
-def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path):
+# Beyond the table, every call allocates an int per item (or, counting each reference,
+# at each change of id, since the ids share one slot of the per-call cache); in it, the
+# first calls fill the table.
+@pytest.mark.parametrize("offset, stride", [(BEYOND, CONFLICTING), (LARGE, 1)], ids=["beyond the table", "in the table"])
+def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path, offset, stride):
     pytest.importorskip("_testcapi")
-    # Ids in one cache slot, so that every call allocates an int at each change of id,
-    # however warm the cache is.
-    path = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): LARGE + b * CONFLICTING for b in range(256)})
-    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path], capture_output=True, text=True)
+    path = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): offset + b * stride for b in range(256)})
+    allocates = offset >= TABLE_IDS
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path, str(offset), str(stride), str(int(allocates))],
+                           capture_output=True, text=True)
     assert child.returncode == 0, child.stderr[-3000:]
-    # Every call allocates more than the sweep's 300 steps, so each step fails one.
-    assert int(child.stdout) >= 257
-
+    first, failures = map(int, child.stdout.split())
+    if allocates:
+        # Every call allocates more than the sweep's 300 steps, so each step fails one.
+        assert failures >= 257
+    else:
+        # While the table fills, its new ints fail too; once full, only the list can.
+        assert first > failures >= 1, (first, failures)

@@ -6,9 +6,12 @@
 //  - the batch runner: every text exactly once, results in order, a worker's exception
 //    back in the caller;
 //  - growing arrays onto huge pages keeps every item, below and above the size where
-//    that starts.
+//    that starts;
+//  - a word cache merged from two keeps every word once, with its own ids, and stops at
+//    its limits.
 // Prints "N passed, M failed" and exits non-zero on any failure.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "tokenizer/flat_map.h"
 #include "tokenizer/huge_pages.h"
 #include "tokenizer/bpe/merge_loop.h"
+#include "tokenizer/bpe/word_cache.h"
 #include "tokenizer/split/ascii_rules.h"
 
 namespace {
@@ -228,12 +232,85 @@ void test_huge_page_arrays() {
 
 }  // namespace
 
+struct IdList {
+    std::vector<int32_t> ids;
+    void operator()(int32_t id) { ids.push_back(id); }
+    void append(const int32_t* first, std::size_t n) { ids.insert(ids.end(), first, first + n); }
+};
+
+// Fills `cache` with `words`, each encoded as `ids_of` says; returns false when encoding
+// was asked for a word that was already kept.
+bool fill(vellum::WordCache& cache, const std::map<std::string, std::vector<int32_t>>& ids_of,
+          const std::vector<std::string>& words) {
+    bool once = true;
+    for (const std::string& word : words) {
+        IdList out;
+        cache.emit(word, vellum::key_words(word), out, [&](std::string_view, const vellum::KeyWords&, auto& sink) {
+            for (const int32_t id : ids_of.at(word)) sink(id);
+        });
+        once = once && out.ids == ids_of.at(word);
+    }
+    return once;
+}
+
+// The ids `cache` keeps for `word`, or nothing.
+std::vector<int32_t> kept(const vellum::WordCache& cache, const std::string& word) {
+    IdList out;
+    cache.emit_kept(word, vellum::key_words(word), out);
+    return out.ids;
+}
+
+void test_word_cache_merge() {
+    std::mt19937 rng(7);
+    std::map<std::string, std::vector<int32_t>> ids_of;
+    std::uniform_int_distribution<int> count(1, 4);
+    std::uniform_int_distribution<int32_t> id(0, 200000);
+    while (ids_of.size() < 3000) {
+        std::vector<int32_t> ids(static_cast<std::size_t>(count(rng)));
+        for (int32_t& each : ids) each = id(rng);
+        ids_of.emplace(random_text(rng, "abcdefghij ", 40), std::move(ids));
+    }
+    std::vector<std::string> words;
+    for (const auto& [word, ids] : ids_of) words.push_back(word);
+    std::shuffle(words.begin(), words.end(), rng);
+    // The two overlap in a third of the words.
+    const std::vector<std::string> first(words.begin(), words.begin() + 2000);
+    const std::vector<std::string> second(words.begin() + 1000, words.end());
+    vellum::WordCache base;
+    vellum::WordCache more;
+    check(fill(base, ids_of, first) && fill(more, ids_of, second), "word cache: each word's ids, from the encoder", "");
+    const vellum::WordCache merged = vellum::WordCache::merged(&base, more);
+    check(merged.size() == words.size(), "merged word cache: every word once", "");
+    for (const std::string& word : words) {
+        check(kept(merged, word) == ids_of.at(word), "merged word cache: the word's own ids", word);
+    }
+    const vellum::WordCache alone = vellum::WordCache::merged(nullptr, more);
+    // words[0] is among the first only.
+    check(alone.size() == second.size() && kept(alone, first.front()).empty(),
+          "word cache merged without a base: the other's words alone", "");
+
+    // A full cache takes no more words.
+    vellum::WordCache full;
+    std::map<std::string, std::vector<int32_t>> numbered;
+    std::vector<std::string> many;
+    for (std::size_t i = 0; !full.full(); ++i) {
+        many.push_back("w" + std::to_string(i));
+        numbered[many.back()] = {static_cast<int32_t>(i)};
+        fill(full, numbered, {many.back()});
+    }
+    check(full.size() == vellum::WordCache::kMaxEntries, "word cache: full at its entry limit", "");
+    const vellum::WordCache capped = vellum::WordCache::merged(&full, more);
+    check(capped.size() == full.size() && kept(capped, second.front()).empty() && kept(capped, many.back()) == numbered[many.back()],
+          "merged word cache: nothing beyond a full base", "");
+}
+
 int main() {
     test_pre_tokeniser_matches_regex();
     test_merge_loop_matches_rescan();
     test_padded_key_words_match();
     test_batch_runner();
     test_huge_page_arrays();
+    test_word_cache_merge();
     std::printf("native: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

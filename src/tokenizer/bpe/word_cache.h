@@ -6,12 +6,18 @@
 // first few texts nearly every pre-token is found here. Only pre-tokens of up to
 // kMaxLength bytes are kept.
 //
-// A cache belongs to one vocabulary and, while a call holds it, to that call alone
-// (LeasedWordCache), so it is read and written without a lock and concurrent calls never
-// share one. Caches that no call holds wait in one shared pool, up to kIdleCaches of
-// them, the ones used last; a call takes a warm one for its vocabulary when there is
-// one, from whichever thread. A full cache starts over empty, so the memory held stays
-// bounded and a cache follows the text.
+// A call works with two caches of its vocabulary (LeasedWordCache). One is shared by
+// every call and never changes once made, so any number of threads read it at once; the
+// other belongs to the call alone while it runs, so it is written without a lock, and
+// takes the words the shared one lacks. Own caches that no call holds wait in one shared
+// pool, up to kIdleCaches of them, the ones used last; a call takes a warm one for its
+// vocabulary when there is one, from whichever thread. A full own cache starts over
+// empty, so the memory held stays bounded and a cache follows the text.
+//
+// When a call ends with enough new words, it publishes a new shared cache: the old one
+// with its own words added, up to the same limits. Many threads then warm one cache
+// together instead of one each, and keep one copy of the common words between them in
+// the processor's caches. Once full, a shared cache stays as it is.
 //
 // The ids kept for a pre-token are the ones the vocabulary gives it, so a cache can
 // change how fast a call is and never what it returns.
@@ -33,42 +39,40 @@ public:
     static constexpr std::size_t kMaxIds = 1 << 18;
     static constexpr std::size_t kMaxKeyBytes = 1 << 21;
 
-    // Emits the ids of `word`, a pre-token of a text that ends at `text_end`, from the
-    // cache, or computes them with `encode_word(word, its key words, sink)`, emits them
-    // and keeps them.
-    template <class Sink, class EncodeWord>
-    void emit(std::string_view word, const char* text_end, Sink& sink, EncodeWord&& encode_word) {
-        if (word.size() > kMaxLength) {
-            encode_word(word, key_words(word), sink);
-            return;
-        }
-        const KeyWords words = key_words_within(word, text_end);
-        if (const int32_t* found = spans_.find(word, words)) {
-            if (*found >= 0) {
-                sink(*found);
-                return;
-            }
+    // Emits the ids of `word`, whose key words are `words`, if it is kept here.
+    template <class Sink>
+    [[gnu::always_inline]] bool emit_kept(std::string_view word, const KeyWords& words, Sink& sink) const {
+        const int32_t* found = spans_.find(word, words);
+        if (found == nullptr) return false;
+        if (*found >= 0) {
+            sink(*found);
+        } else {
             const auto packed = ~static_cast<uint32_t>(*found);
             sink.append(ids_.data() + (packed >> kLengthBits), packed & ((1u << kLengthBits) - 1));
-            return;
         }
-        if (spans_.size() >= kMaxEntries || ids_.size() + kMaxLength > kMaxIds || key_bytes_ + word.size() > kMaxKeyBytes) {
-            clear();
-        }
+        return true;
+    }
+
+    // Emits the ids of `word` (at most kMaxLength bytes) from the cache, or computes them
+    // with `encode_word(word, words, sink)`, emits them and keeps them.
+    template <class Sink, class EncodeWord>
+    void emit(std::string_view word, const KeyWords& words, Sink& sink, EncodeWord&& encode_word) {
+        if (emit_kept(word, words, sink)) return;
+        if (!fits(word.size())) clear();
         key_bytes_ += word.size();
         const std::size_t offset = ids_.size();
         Collect collect{ids_};
         encode_word(word, words, collect);
         const std::size_t length = ids_.size() - offset;
         sink.append(ids_.data() + offset, length);
-        if (length == 1 && ids_[offset] >= 0) {
-            const int32_t id = ids_[offset];
-            ids_.resize(offset);
-            spans_.assign(word, words, id);
-        } else {
-            spans_.assign(word, words, static_cast<int32_t>(~static_cast<uint32_t>(offset << kLengthBits | length)));
-        }
+        keep(word, words, offset, length);
     }
+
+    std::size_t size() const noexcept { return spans_.size(); }
+    // Whether no pre-token of the longest kept length would fit.
+    bool full() const noexcept { return !fits(kMaxLength); }
+    // `base`'s entries and then those of `more` that it lacks, as far as they fit.
+    static WordCache merged(const WordCache* base, const WordCache& more);
 
     void clear();
 
@@ -77,6 +81,21 @@ private:
         std::vector<int32_t>& ids;
         void operator()(int32_t id) { ids.push_back(id); }
     };
+
+    bool fits(std::size_t word_length) const noexcept {
+        return spans_.size() < kMaxEntries && ids_.size() + kMaxLength <= kMaxIds &&
+               key_bytes_ + word_length <= kMaxKeyBytes;
+    }
+    // Records the ids_[offset, offset + length) of `word`, just appended.
+    void keep(std::string_view word, const KeyWords& words, std::size_t offset, std::size_t length) {
+        if (length == 1 && ids_[offset] >= 0) {
+            const int32_t id = ids_[offset];
+            ids_.resize(offset);
+            spans_.assign(word, words, id);
+        } else {
+            spans_.assign(word, words, static_cast<int32_t>(~static_cast<uint32_t>(offset << kLengthBits | length)));
+        }
+    }
 
     // The map's value is the id itself for a pre-token of one id (most of them), which
     // then needs no second lookup, or else the bits flipped of its span, packed: a
@@ -113,8 +132,8 @@ private:
     uint64_t id_;
 };
 
-// The cache one call works with: taken from the pool when it is made, given back when
-// it goes out of scope.
+// The caches one call works with: taken from the pool when it is made, given back (and
+// published when due) when it goes out of scope.
 class LeasedWordCache {
 public:
     explicit LeasedWordCache(const CacheOwner& owner);
@@ -122,11 +141,24 @@ public:
     LeasedWordCache(const LeasedWordCache&) = delete;
     LeasedWordCache& operator=(const LeasedWordCache&) = delete;
 
-    WordCache& get() noexcept { return *cache_; }
+    // WordCache::emit over the shared cache, then the call's own; pre-tokens of a text
+    // that ends at `text_end`, and longer than kMaxLength, are just encoded.
+    template <class Sink, class EncodeWord>
+    [[gnu::always_inline]] void emit(std::string_view word, const char* text_end, Sink& sink,
+                                     EncodeWord&& encode_word) {
+        if (word.size() > WordCache::kMaxLength) {
+            encode_word(word, key_words(word), sink);
+            return;
+        }
+        const KeyWords words = key_words_within(word, text_end);
+        if (shared_ != nullptr && shared_->emit_kept(word, words, sink)) return;
+        own_->emit(word, words, sink, encode_word);
+    }
 
 private:
     uint64_t owner_;
-    std::unique_ptr<WordCache> cache_;
+    std::shared_ptr<const WordCache> shared_;  // null until a call has published one
+    std::unique_ptr<WordCache> own_;
 };
 
 inline constexpr std::size_t kIdleCaches = 8;
