@@ -7,11 +7,11 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-cmake -S "$ROOT" -B "$ROOT/build/native" -DVELLUM_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="$VENV_PYTHON" -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$ROOT/build/native" --target native_tests split_rules_tests -j 2 >/dev/null
-"$ROOT/build/native/native_tests"
-"$ROOT/build/native/split_rules_tests"
+# The native checks, in the module's own build directory: its engine is built already.
+cmake -S "$ROOT" -B "$ROOT/build/wheel" -DVELLUM_NATIVE_TESTS=ON >/dev/null
+cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests -j 2 >/dev/null
+"$ROOT/build/wheel/native_tests"
+"$ROOT/build/wheel/split_rules_tests"
 
 cd "$ROOT"
 status=0

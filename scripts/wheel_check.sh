@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the wheel as a user would (`pip wheel .`, with build isolation), installs it
-# into a fresh virtual environment of its own and runs the test suite against that
-# installation. Leaves the wheel in build/wheel-check/dist.
+# into a fresh virtual environment of its own and runs the tests of what an installation
+# gives against it: the module's face, the stubs and mypy, parity on the real
+# vocabularies, and Dask workers importing it. The rest of the suite runs on the same
+# code in test.sh. Leaves the wheel in build/wheel-check/dist.
 #
-#   scripts/wheel_check.sh [pytest arguments]
+#   scripts/wheel_check.sh [pytest arguments]     (default: the tests named above)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -44,6 +46,9 @@ print(f"wheel_check: vellum_core installed at {module}")
 EOF
 
 cd "$ROOT"
+if [ "$#" -eq 0 ]; then
+    set -- tests/test_module.py tests/test_typing.py tests/test_parity.py tests/test_dask_example.py
+fi
 status=0
 env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider "$@" || status=$?
 if [ "$status" -eq 5 ]; then

@@ -199,31 +199,33 @@ def _letters_word(number):
 
 @pytest.mark.parametrize("distinct", [3, 50, 1500])
 def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
-    # Equal ids share int objects; each object must count exactly the list's references,
-    # and at most one of the id cache, however often the shared objects were dropped and
-    # made again along the way.
+    # Equal ids share int objects. Each is either immortal (release builds keep one per
+    # id for the process) and then the same object in the next call, or it counts
+    # exactly the list's references.
     words = [" " + _letters_word(i) for i in range(distinct)]
     tokens = byte_vocab()
     tokens.update({word.encode(): 100_000 + i for i, word in enumerate(words)})
     tokenizer = BPETokenizer.from_tiktoken_file(write_tiktoken(tmp_path / "v.tiktoken", tokens))
-    # Each word twice running, so that objects are shared before other ids push them out.
     order = [(i * 7919) % distinct for i in range(distinct)]
     text = "".join(words[i] * 2 for i in order)
 
     ids = tokenizer.encode(text)
     assert ids == [100_000 + i for i in order for _ in range(2)]
     objects = {id(value): value for value in ids}
-    uses = {key: sum(1 for value in ids if value is objects[key]) for key in objects}
-    cached = {}
+    immortal = sys.getrefcount(0)
+    counted = []
     for key in objects:
         value = objects[key]
+        if sys.getrefcount(value) == immortal:
+            continue
         # references besides the list's: `objects`, `value` and getrefcount's argument
-        cached[key] = sys.getrefcount(value) - uses[key] - 3
-        assert cached[key] in (0, 1)
+        assert sys.getrefcount(value) == 3 + sum(1 for item in ids if item is value)
+        counted.append(key)
+    if not counted:
+        assert all(mine is earlier for mine, earlier in zip(tokenizer.encode(text), ids))
     del ids
-    for key in objects:
-        value = objects[key]
-        assert sys.getrefcount(value) == 3 + cached[key]
+    for key in counted:
+        assert sys.getrefcount(objects[key]) == 3
 
 
 @pytest.mark.parametrize("ids, decoded", ID_SEQUENCES)
