@@ -55,7 +55,7 @@ fi
 
 cd "$ROOT"
 status=0
-"$VENV_PYTHON" -m pytest -q -p no:cacheprovider "$@" || status=$?
+"$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize: sanitizer reports:" >&2
     cat "$reports"/* >&2

@@ -9,13 +9,23 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # The native checks, in the module's own build directory: its engine is built already.
 cmake -S "$ROOT" -B "$ROOT/build/wheel" -DVELLUM_NATIVE_TESTS=ON >/dev/null
-cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests -j 2 >/dev/null
+cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests vellum_core_plain_refcounts -j 2 >/dev/null
 "$ROOT/build/wheel/native_tests"
 "$ROOT/build/wheel/split_rules_tests"
 
 cd "$ROOT"
+# The id-list tests against the module that counts each reference, as debug and
+# free-threaded interpreters build it.
+plain="$ROOT/build/wheel/plain_refcounts"
+imported="$(PYTHONPATH="$plain" "$VENV_PYTHON" -c 'import vellum_core; print(vellum_core.__file__)')"
+if [ "$(dirname "$imported")" != "$plain" ]; then
+    echo "test.sh: the plain-refcount tests would import $imported" >&2
+    exit 1
+fi
+PYTHONPATH="$plain" "$VENV_PYTHON" -m pytest -q -p no:cacheprovider tests/test_id_list.py tests/test_module.py
 status=0
-"$VENV_PYTHON" -m pytest -q "$@" || status=$?
+# One pytest-xdist worker per core; the tests are independent of one another.
+"$VENV_PYTHON" -m pytest -q -n auto "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     echo "test.sh: no test ran" >&2
     exit 1

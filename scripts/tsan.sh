@@ -2,7 +2,7 @@
 # Builds the module with ThreadSanitizer (-DVELLUM_TSAN=ON) and runs the tests that share
 # tokenizers between threads against that build.
 #
-#   scripts/tsan.sh [pytest arguments]     (default: the thread, batch and id-list tests)
+#   scripts/tsan.sh [pytest arguments]     (default: the thread, batch, id-list and word-cache thread tests)
 #
 # The interpreter is not instrumented, so the TSan runtime is preloaded into it, as
 # sanitize.sh does for ASan. TSan still sees the interpreter lock, a pthread mutex whose
@@ -10,9 +10,8 @@
 # lie wholly inside the interpreter are suppressed (tsan-suppressions.txt names only its
 # symbols); any report that touches our code fails the run.
 #
-# This build also takes the plain one-reference-per-item path of the id-list conversion
-# (VELLUM_PLAIN_REFCOUNTS), the one debug and free-threaded interpreters get, so the
-# tests cover both paths.
+# The build takes the release path of the id-list conversion, the one users get;
+# test.sh runs the id-list tests against the path that counts each reference.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,7 +22,6 @@ if [ -z "${VENV_PYTHON:-}" ]; then
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_TSAN=ON \
-    -DCMAKE_CXX_FLAGS="-DVELLUM_PLAIN_REFCOUNTS" \
     -DPython_EXECUTABLE="$VENV_PYTHON" -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" --target vellum_core -j 2 >/dev/null
 
@@ -49,11 +47,12 @@ if [ "$imported" != "$module" ]; then
 fi
 
 cd "$ROOT"
-# By default, the thread, batch and id-list tests; of the slowest cases under TSan (10 MiB
-# texts, tokenizer.json loads) one of each kind stays.
+# By default, the thread, batch and id-list tests and the threads that share word caches;
+# of the slowest cases under TSan (10 MiB texts, tokenizer.json loads) one of each kind
+# stays.
 if [ "$#" -eq 0 ]; then
-    set -- tests/test_threads.py tests/test_batch.py tests/test_id_list.py \
-        -k "not (mixed_list and (r50k or o200k or gpt2 or wordpiece])) and not eight_threads_at_once[from_hf_json"
+    set -- tests/test_threads.py tests/test_batch.py tests/test_id_list.py tests/test_word_cache.py \
+        -k "not (mixed_list and (r50k or o200k or gpt2 or wordpiece])) and not eight_threads_at_once[from_hf_json and not caches_that_fill_up"
 fi
 status=0
 "$VENV_PYTHON" -m pytest -q -p no:cacheprovider "$@" || status=$?

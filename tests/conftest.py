@@ -29,21 +29,29 @@ from subjects import VOCAB_DIR  # noqa: E402
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
 
+# The suite may run on pytest-xdist's workers: a skip is judged from its report, which
+# the worker marks and the controller receives, and only the controller (or a run
+# without workers) decides the exit status.
+ALLOWED_SKIP = "skipped_for_this_build"
+
 
 class SkippedForThisBuild(pytest.skip.Exception):
     """A skip due to the build under test (a sanitizer build, a build directory), not to
     something missing from the machine."""
 
 
-_allowed_skips: set[str] = set()
 _broken_skips: list[tuple[str, str]] = []  # (test, reason)
+
+
+def _is_worker(config) -> bool:
+    return hasattr(config, "workerinput")
 
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_makereport(item, call):
     report = yield
     if call.excinfo is not None and isinstance(call.excinfo.value, SkippedForThisBuild):
-        _allowed_skips.add(report.nodeid)
+        report.user_properties.append((ALLOWED_SKIP, True))
         if isinstance(report.longrepr, tuple):  # shown as a plain skip, without the class name
             path, line, _ = report.longrepr
             report.longrepr = (path, line, f"Skipped: {call.excinfo.value.msg}")
@@ -51,7 +59,7 @@ def pytest_runtest_makereport(item, call):
 
 
 def _note_skip(report) -> None:
-    if report.skipped and report.nodeid not in _allowed_skips:
+    if report.skipped and (ALLOWED_SKIP, True) not in getattr(report, "user_properties", ()):
         longrepr = report.longrepr
         reason = longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
         _broken_skips.append((report.nodeid, reason.removeprefix("Skipped: ")))
@@ -66,6 +74,8 @@ def pytest_collectreport(report):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    if _is_worker(session.config):
+        return
     if IN_CI and _broken_skips and exitstatus == pytest.ExitCode.OK:
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
 

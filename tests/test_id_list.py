@@ -143,13 +143,13 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent(
 
 
 # Beyond the table, every call allocates an int per item (or, counting each reference,
-# at each change of id, since the ids share one slot of the per-call cache); in it, the
-# first calls fill the table.
+# at each change of id); in it, the first calls fill the table.
 @pytest.mark.parametrize("offset, stride", [(BEYOND, CONFLICTING), (LARGE, 1)], ids=["beyond the table", "in the table"])
 def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path, offset, stride):
     pytest.importorskip("_testcapi")
     path = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): offset + b * stride for b in range(256)})
-    allocates = offset >= TABLE_IDS
+    # Where each reference is counted there is no table: every call allocates.
+    allocates = offset >= TABLE_IDS or sys.getrefcount(BPETokenizer.from_tiktoken_file(path).encode("a")[0]) != IMMORTAL
     child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path, str(offset), str(stride), str(int(allocates))],
                            capture_output=True, text=True)
     assert child.returncode == 0, child.stderr[-3000:]

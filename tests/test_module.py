@@ -225,7 +225,8 @@ def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
         assert all(mine is earlier for mine, earlier in zip(tokenizer.encode(text), ids))
     del ids
     for key in counted:
-        assert sys.getrefcount(objects[key]) == 3
+        value = objects[key]
+        assert sys.getrefcount(value) == 3
 
 
 @pytest.mark.parametrize("ids, decoded", ID_SEQUENCES)
