@@ -35,7 +35,8 @@ if [ -z "${VENV_PYTHON:-}" ]; then
 fi
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELLUM_FUZZ=ON -DVELLUM_SANITIZE=ON -DPython_EXECUTABLE="$VENV_PYTHON" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVELLUM_FUZZ=ON -DVELLUM_SANITIZE=ON \
+    -DPython_EXECUTABLE="$VENV_PYTHON" \
     -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" --target fuzzers -j 2 >/dev/null
 
@@ -47,24 +48,31 @@ if [ "$share" -lt 1 ]; then share=1; fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-passed=0
-failed=0
-total_runs=0
-for target in "${TARGETS[@]}"; do
-    corpus="$BUILD/corpus/$target"
-    crashes="$BUILD/crashes/$target"
-    log="$BUILD/logs/$target.log"
+# Runs one target for its share of the time; its exit status goes to its log's .status.
+run_target() {
+    local target="$1"
+    local corpus="$BUILD/corpus/$target" crashes="$BUILD/crashes/$target" log="$BUILD/logs/$target.log"
     mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
-    options=(-max_total_time="$share" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
-             -artifact_prefix="$crashes/")
+    local options=(-max_total_time="$share" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+                   -artifact_prefix="$crashes/")
     case "$target" in
         *_loader) options+=(-max_len=16384) ;;
         *) options+=(-max_len=512) ;;
     esac
     if [ "$target" = fuzz_hf_json_loader ]; then options+=(-dict="$ROOT/fuzz/json.dict"); fi
-
-    status=0
+    local status=0
     "$BUILD/fuzz/$target" "${options[@]}" "$corpus" "$BUILD/seeds/$target" >"$log" 2>&1 || status=$?
+    echo "$status" >"$log.status"
+}
+
+passed=0
+failed=0
+total_runs=0
+report_target() {
+    local target="$1"
+    local log="$BUILD/logs/$target.log"
+    local status runs
+    status="$(cat "$log.status")"
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     runs=${runs:-0}
     total_runs=$(( total_runs + runs ))
@@ -75,9 +83,18 @@ for target in "${TARGETS[@]}"; do
         failed=$(( failed + 1 ))
         printf 'fuzz: %-22s %10s runs, FAILED (exit %s); log %s\n' "$target" "$runs" "$status" "$log"
         grep -E -A4 'PROPERTY FAILED|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log" | head -20 >&2 || true
-        ls "$crashes" >&2
+        ls "$BUILD/crashes/$target" >&2
     fi
+}
+
+# One target per core at a time, each for its share: the same fuzzing in less time.
+jobs="$(nproc)"
+for (( first = 0; first < ${#TARGETS[@]}; first += jobs )); do
+    group=("${TARGETS[@]:first:jobs}")
+    for target in "${group[@]}"; do run_target "$target" & done
+    wait
+    for target in "${group[@]}"; do report_target "$target"; done
 done
-echo "fuzz: $total_runs inputs run in ${SECONDS_TOTAL}s over ${#TARGETS[@]} targets"
+echo "fuzz: $total_runs inputs run in ${SECONDS_TOTAL}s of fuzzing over ${#TARGETS[@]} targets, $jobs at a time"
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -21,7 +21,8 @@ if [ -z "${VENV_PYTHON:-}" ]; then
 fi
 
 # GCC leaves float-to-integer overflow out of -fsanitize=undefined; it is asked for here.
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_SANITIZE=ON \
+# Line tables (-g1) are all the reports need, and build faster than full debug data.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="-fsanitize=float-cast-overflow" \
     -DPython_EXECUTABLE="$VENV_PYTHON" -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" --target vellum_core -j 2 >/dev/null
@@ -55,7 +56,7 @@ fi
 
 cd "$ROOT"
 status=0
-"$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto "$@" || status=$?
+"$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize: sanitizer reports:" >&2
     cat "$reports"/* >&2

@@ -25,7 +25,7 @@ fi
 PYTHONPATH="$plain" "$VENV_PYTHON" -m pytest -q -p no:cacheprovider tests/test_id_list.py tests/test_module.py
 status=0
 # One pytest-xdist worker per core; the tests are independent of one another.
-"$VENV_PYTHON" -m pytest -q -n auto "$@" || status=$?
+"$VENV_PYTHON" -m pytest -q -n auto --dist worksteal "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     echo "test.sh: no test ran" >&2
     exit 1

@@ -21,7 +21,7 @@ if [ -z "${VENV_PYTHON:-}" ]; then
     source "$ROOT/scripts/setup.sh"
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_TSAN=ON \
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_TSAN=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DPython_EXECUTABLE="$VENV_PYTHON" -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" --target vellum_core -j 2 >/dev/null
 
@@ -55,7 +55,7 @@ if [ "$#" -eq 0 ]; then
         -k "not (mixed_list and (r50k or o200k or gpt2 or wordpiece])) and not eight_threads_at_once[from_hf_json and not caches_that_fill_up"
 fi
 status=0
-"$VENV_PYTHON" -m pytest -q -p no:cacheprovider "$@" || status=$?
+"$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
     echo "tsan: ThreadSanitizer reports:" >&2
     cat "$reports"/* >&2
