@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <new>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -100,7 +99,7 @@ public:
         if (worth_publishing(seen.get(), *own)) {
             try {
                 published = std::make_shared<const WordCache>(WordCache::merged(seen.get(), *own));
-            } catch (const std::bad_alloc&) {
+            } catch (...) {
                 // Out of memory: the shared cache stays as it is.
             }
         }
