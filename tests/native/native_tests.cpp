@@ -8,7 +8,7 @@
 //  - growing arrays onto huge pages keeps every item, below and above the size where
 //    that starts;
 //  - a word cache merged from two keeps every word once, with its own ids, and stops at
-//    its limits.
+//    its limits; a call's new words reach later calls through the shared cache.
 // Prints "N passed, M failed" and exits non-zero on any failure.
 
 #include <algorithm>
@@ -304,6 +304,40 @@ void test_word_cache_merge() {
           "merged word cache: nothing beyond a full base", "");
 }
 
+// A call that ends with many new words publishes them: two calls that start afterwards
+// at once, one of which must take a new cache of its own, both find them unencoded.
+void test_word_cache_publishing() {
+    const vellum::CacheOwner owner;
+    std::vector<std::string> words;
+    for (int i = 0; i < 2000; ++i) words.push_back("p" + std::to_string(i));
+    int encoded = 0;
+    const auto encode = [&](std::string_view word, const vellum::KeyWords&, auto& sink) {
+        ++encoded;
+        sink(static_cast<int32_t>(std::stoi(std::string(word.substr(1)))));
+    };
+    const auto emit_all = [&](vellum::LeasedWordCache& cache) {
+        bool right = true;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            IdList out;
+            cache.emit(words[i], words[i].data() + words[i].size(), out, encode);
+            right = right && out.ids == std::vector<int32_t>{static_cast<int32_t>(i)};
+        }
+        return right;
+    };
+    {
+        vellum::LeasedWordCache first(owner);
+        check(emit_all(first), "leased word cache: the encoder's ids", "");
+    }
+    check(encoded == 2000, "leased word cache: each new word encoded once", "");
+    {
+        vellum::LeasedWordCache second(owner);
+        vellum::LeasedWordCache third(owner);
+        check(emit_all(second) && emit_all(third), "leased word cache: the published ids", "");
+    }
+    check(encoded == 2000, "leased word caches after a publish: no word encoded again", "");
+    vellum::drop_word_caches(owner);
+}
+
 int main() {
     test_pre_tokeniser_matches_regex();
     test_merge_loop_matches_rescan();
@@ -311,6 +345,7 @@ int main() {
     test_batch_runner();
     test_huge_page_arrays();
     test_word_cache_merge();
+    test_word_cache_publishing();
     std::printf("native: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -30,9 +30,9 @@ WordCache WordCache::merged(const WordCache* base, const WordCache& more) {
             if (value >= 0) {
                 out.ids_.push_back(value);
             } else {
-                const auto packed = ~static_cast<uint32_t>(value);
-                const int32_t* first = from.ids_.data() + (packed >> kLengthBits);
-                out.ids_.insert(out.ids_.end(), first, first + (packed & ((1u << kLengthBits) - 1)));
+                const Span span = span_of(value);
+                const int32_t* first = from.ids_.data() + span.offset;
+                out.ids_.insert(out.ids_.end(), first, first + span.length);
             }
             out.keep(word, words, offset, out.ids_.size() - offset);
         });
@@ -80,18 +80,20 @@ public:
     }
 
     std::pair<std::shared_ptr<const WordCache>, std::unique_ptr<WordCache>> take(uint64_t owner) {
+        std::shared_ptr<const WordCache> shared;
+        std::unique_ptr<WordCache> own;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            std::shared_ptr<const WordCache> shared = shared_of(owner);
+            shared = shared_of(owner);
             for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
                 if (it->first != owner) continue;
-                std::unique_ptr<WordCache> own = std::move(it->second);
+                own = std::move(it->second);
                 idle_.erase(std::next(it).base());
-                return {std::move(shared), std::move(own)};
+                break;
             }
-            if (shared != nullptr) return {std::move(shared), std::make_unique<WordCache>()};
         }
-        return {nullptr, std::make_unique<WordCache>()};
+        if (own == nullptr) own = std::make_unique<WordCache>();
+        return {std::move(shared), std::move(own)};
     }
 
     void give_back(uint64_t owner, std::shared_ptr<const WordCache> seen, std::unique_ptr<WordCache> own) noexcept {

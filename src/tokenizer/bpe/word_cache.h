@@ -47,8 +47,8 @@ public:
         if (*found >= 0) {
             sink(*found);
         } else {
-            const auto packed = ~static_cast<uint32_t>(*found);
-            sink.append(ids_.data() + (packed >> kLengthBits), packed & ((1u << kLengthBits) - 1));
+            const Span span = span_of(*found);
+            sink.append(ids_.data() + span.offset, span.length);
         }
         return true;
     }
@@ -81,6 +81,16 @@ private:
         std::vector<int32_t>& ids;
         void operator()(int32_t id) { ids.push_back(id); }
     };
+
+    struct Span {
+        std::size_t offset;
+        std::size_t length;
+    };
+    // The ids_ of a map value that is not an id (see below).
+    static Span span_of(int32_t value) noexcept {
+        const auto packed = ~static_cast<uint32_t>(value);
+        return {packed >> kLengthBits, packed & ((1u << kLengthBits) - 1)};
+    }
 
     bool fits(std::size_t word_length) const noexcept {
         return spans_.size() < kMaxEntries && ids_.size() + kMaxLength <= kMaxIds &&
