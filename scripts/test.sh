@@ -22,7 +22,8 @@ if [ "$(dirname "$imported")" != "$plain" ]; then
     echo "test.sh: the plain-refcount tests would import $imported" >&2
     exit 1
 fi
-PYTHONPATH="$plain" "$VENV_PYTHON" -m pytest -q -p no:cacheprovider tests/test_id_list.py tests/test_module.py
+VELLUM_PLAIN_REFCOUNTS=1 PYTHONPATH="$plain" "$VENV_PYTHON" -m pytest -q -p no:cacheprovider \
+    tests/test_id_list.py tests/test_module.py
 status=0
 # One pytest-xdist worker per core; the tests are independent of one another.
 "$VENV_PYTHON" -m pytest -q -n auto --dist worksteal "$@" || status=$?

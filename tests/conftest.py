@@ -90,6 +90,15 @@ def pytest_terminal_summary(terminalreporter):
 
 
 # ---------------------------------------------------------------------------------------
+# The id-list path of the module under test: on a 3.12 release build, the ints of ids
+# below 2**18 are immortal and kept for the process. scripts/test.sh sets
+# VELLUM_PLAIN_REFCOUNTS=1 where it runs tests against the module that counts each
+# reference, as a debug interpreter (sys.gettotalrefcount) builds it too.
+IMMORTAL_INTS = os.environ.get("VELLUM_PLAIN_REFCOUNTS") != "1" and not hasattr(sys, "gettotalrefcount")
+INT_TABLE_IDS = 1 << 18
+
+
+# ---------------------------------------------------------------------------------------
 # Vocabularies and fixture files
 
 

@@ -12,13 +12,13 @@ import textwrap
 
 import pytest
 
-from conftest import write_tiktoken
+from conftest import IMMORTAL_INTS, INT_TABLE_IDS, write_tiktoken
 from vellum_core import BPETokenizer
 
 # Each byte is a token; the id of byte b is OFFSET + b * STRIDE.
 SMALL = 0
 LARGE = 100_000
-TABLE_IDS = 1 << 18
+TABLE_IDS = INT_TABLE_IDS
 # Ids far apart: beyond the table, or landing in the same slot of a per-call cache of a
 # power-of-two size.
 BEYOND = TABLE_IDS + 7
@@ -56,15 +56,12 @@ def test_ids_are_right_and_each_object_is_immortal_or_counts_exactly_its_referen
     # getrefcount's own argument; the per-call cache of the counting builds is gone.
     counted = []
     for value in objects.values():
-        if sys.getrefcount(value) == IMMORTAL:
-            # Only the interpreter's small ints and ids the table holds.
-            assert value < TABLE_IDS, value
+        # The interpreter's small ints, and on release builds the ids the table holds.
+        if value <= 256 or (IMMORTAL_INTS and value < TABLE_IDS):
+            assert sys.getrefcount(value) == IMMORTAL, value
             continue
         assert sys.getrefcount(value) == 3 + sum(1 for item in ids if item is value), value
         counted.append(value)
-    if offset + 255 * stride >= TABLE_IDS:
-        assert all(value >= TABLE_IDS for value in counted)
-        assert len(counted) > 0
     del ids
     gc.collect()
     for value in counted:  # now `counted` refers to it too
@@ -75,17 +72,17 @@ def test_lists_of_two_calls_share_the_table_s_objects_and_leave_them_as_they_wer
     tok = byte_tokenizer(tmp_path, LARGE)
     first = tok.encode("ab" * 100)
     a = first[0]
-    before = sys.getrefcount(a)
     second = tok.encode("ba" * 100)
-    if before == IMMORTAL:
+    if IMMORTAL_INTS:
         assert a is second[1]
         assert sys.getrefcount(a) == IMMORTAL
     else:
-        # A build that counts each reference: each call has its own objects.
-        assert sys.getrefcount(a) == before
+        # Each call has its own objects: `a`, getrefcount's argument and the first list's 100.
+        assert a is not second[1]
+        assert sys.getrefcount(a) == 102
     del first, second
     gc.collect()
-    assert sys.getrefcount(a) in (IMMORTAL, 2)
+    assert sys.getrefcount(a) == (IMMORTAL if IMMORTAL_INTS else 2)
 
 
 # Runs in a child process: the allocation hooks of _testcapi make the n-th allocation of
@@ -149,7 +146,7 @@ def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path, offse
     pytest.importorskip("_testcapi")
     path = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): offset + b * stride for b in range(256)})
     # Where each reference is counted there is no table: every call allocates.
-    allocates = offset >= TABLE_IDS or sys.getrefcount(BPETokenizer.from_tiktoken_file(path).encode("a")[0]) != IMMORTAL
+    allocates = offset >= TABLE_IDS or not IMMORTAL_INTS
     child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path, str(offset), str(stride), str(int(allocates))],
                            capture_output=True, text=True)
     assert child.returncode == 0, child.stderr[-3000:]

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import vellum_core
-from conftest import byte_vocab, write_bytes, write_tiktoken
+from conftest import IMMORTAL_INTS, byte_vocab, write_bytes, write_tiktoken
 from vellum_core import BPETokenizer, Compressor, WordPieceTokenizer
 
 
@@ -199,9 +199,9 @@ def _letters_word(number):
 
 @pytest.mark.parametrize("distinct", [3, 50, 1500])
 def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
-    # Equal ids share int objects. Each is either immortal (release builds keep one per
-    # id for the process) and then the same object in the next call, or it counts
-    # exactly the list's references.
+    # Equal ids share int objects. On release builds each is immortal, kept for the
+    # process, and the same object in the next call; otherwise it counts exactly the
+    # list's references.
     words = [" " + _letters_word(i) for i in range(distinct)]
     tokens = byte_vocab()
     tokens.update({word.encode(): 100_000 + i for i, word in enumerate(words)})
@@ -213,20 +213,17 @@ def test_encoded_ids_are_owned_by_the_list(tmp_path, distinct):
     assert ids == [100_000 + i for i in order for _ in range(2)]
     objects = {id(value): value for value in ids}
     immortal = sys.getrefcount(0)
-    counted = []
     for key in objects:
         value = objects[key]
-        if sys.getrefcount(value) == immortal:
-            continue
         # references besides the list's: `objects`, `value` and getrefcount's argument
-        assert sys.getrefcount(value) == 3 + sum(1 for item in ids if item is value)
-        counted.append(key)
-    if not counted:
-        assert all(mine is earlier for mine, earlier in zip(tokenizer.encode(text), ids))
-    del ids
-    for key in counted:
+        expected = immortal if IMMORTAL_INTS else 3 + sum(1 for item in ids if item is value)
+        assert sys.getrefcount(value) == expected
+    again = tokenizer.encode(text)
+    assert all((mine is earlier) == IMMORTAL_INTS for mine, earlier in zip(again, ids))
+    del ids, again
+    for key in objects:
         value = objects[key]
-        assert sys.getrefcount(value) == 3
+        assert sys.getrefcount(value) == (immortal if IMMORTAL_INTS else 3)
 
 
 @pytest.mark.parametrize("ids, decoded", ID_SEQUENCES)
