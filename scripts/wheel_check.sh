@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the wheel as a user would (`pip wheel .`, with build isolation), installs it
-# into a fresh virtual environment of its own and runs the tests of what an installation
-# gives against it: the module's face, the stubs and mypy, parity on the real
-# vocabularies, and Dask workers importing it. The rest of the suite runs on the same
-# code in test.sh. Leaves the wheel in build/wheel-check/dist.
+# Builds the wheel (`pip wheel .`), installs it into a fresh virtual environment of its
+# own and runs the tests of what an installation gives against it: the module's face, the
+# stubs and mypy, parity on the real vocabularies, and Dask workers importing it. The rest
+# of the suite runs on the same code in test.sh. Leaves the wheel in build/wheel-check/dist.
+#
+# The wheel is packed from the module's own build directory, which setup.sh has built
+# from a clean tree on every fresh clone, so the engine is not compiled once more here.
 #
 #   scripts/wheel_check.sh [pytest arguments]     (default: the tests named above)
 set -euo pipefail
@@ -11,26 +13,24 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="${VELLUM_WHEEL_CHECK_DIR:-$ROOT/build/wheel-check}"
 
-source "$ROOT/scripts/lib.sh"
-
-ensure_build_libraries
-if ! python="$(find_python312)"; then
-    echo "wheel_check: no Python 3.12 found (set VELLUM_PYTHON to one)" >&2
-    exit 1
+# The interpreter, its build tools and the module's build directory; setup.sh makes them
+# on a fresh machine.
+if [ -z "${VENV_PYTHON:-}" ]; then
+    source "$ROOT/scripts/setup.sh"
 fi
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
-echo "wheel_check: building the wheel with $python"
-CMAKE_BUILD_PARALLEL_LEVEL=2 "$python" -m pip wheel -q --disable-pip-version-check --no-deps \
-    -w "$WORK/dist" "$ROOT"
+echo "wheel_check: building the wheel with $VENV_PYTHON"
+CMAKE_BUILD_PARALLEL_LEVEL=2 "$VENV_PYTHON" -m pip wheel -q --disable-pip-version-check --no-deps \
+    --no-build-isolation --config-settings=build-dir="$ROOT/build/wheel" -w "$WORK/dist" "$ROOT"
 wheel="$(ls "$WORK"/dist/vellum_core-*.whl)"
 echo "wheel_check: built $(basename "$wheel"), holding:"
-"$python" -m zipfile -l "$wheel"
+"$VENV_PYTHON" -m zipfile -l "$wheel"
 
-"$python" -m venv "$WORK/venv"
+"$VENV_PYTHON" -m venv "$WORK/venv"
 venv_python="$WORK/venv/bin/python"
-"$venv_python" -m pip install -q --disable-pip-version-check "$wheel" pytest tiktoken tokenizers mypy "dask[distributed]"
+"$venv_python" -m pip install -q --disable-pip-version-check "$wheel" pytest pytest-xdist tiktoken tokenizers mypy "dask[distributed]"
 
 # The installed module, its stub beside it and the stub package for mypy.
 site="$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
@@ -50,7 +50,8 @@ if [ "$#" -eq 0 ]; then
     set -- tests/test_module.py tests/test_typing.py tests/test_parity.py tests/test_dask_example.py
 fi
 status=0
-env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+# A file's tests stay on one worker, so that the Dask tests start one cluster between them.
+env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider -n auto --dist loadfile "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     echo "wheel_check: no test ran" >&2
     exit 1

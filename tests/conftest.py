@@ -29,6 +29,10 @@ from subjects import VOCAB_DIR  # noqa: E402
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
 
+# The module under test is the AddressSanitizer build (scripts/sanitize.sh preloads its
+# runtime). Such runs are several times slower, and cannot limit a child's memory.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # The suite may run on pytest-xdist's workers: a skip is judged from its report, which
 # the worker marks and the controller receives, and only the controller (or a run
 # without workers) decides the exit status.

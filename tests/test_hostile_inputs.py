@@ -20,15 +20,15 @@ from typing import Callable
 import pytest
 
 import vellum_core
-from conftest import SkippedForThisBuild, byte_vocab, vocab_path, write_bytes, write_hf_json, write_tiktoken
+from conftest import UNDER_ASAN, SkippedForThisBuild, byte_vocab, vocab_path, write_bytes, write_hf_json, write_tiktoken
 
 MiB = 1 << 20
 HANG_GUARD_SECONDS = 600
 # Children may use this much address space, so that a case that runs away with memory
 # fails with MemoryError instead of waking the kernel's OOM killer on a shared machine.
+# AddressSanitizer reserves terabytes of address space and cannot run under such a limit
+# (UNDER_ASAN).
 CHILD_ADDRESS_SPACE = 8 << 30
-# AddressSanitizer reserves terabytes of address space and cannot run under such a limit.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # ---------------------------------------------------------------------------------------
 # The child interpreter
@@ -450,7 +450,10 @@ def small_vocabularies(tmp_path: pathlib.Path) -> dict:
     }
 
 
-N = 100 * MiB
+# Under AddressSanitizer the huge texts are 16 MiB: that still reaches every path that
+# depends on size (huge-page blocks start at 4 MiB), and the plain run covers 100 MiB.
+N = (16 if UNDER_ASAN else 100) * MiB
+HUGE = f"{N // MiB}MiB"
 LETTERS = f"b'a' * {N}"
 SPACES = f"b' ' * {N}"
 RANDOM = f"random_bytes({N})"
@@ -479,17 +482,17 @@ COUNT_IS_ENCODE_LENGTH = "(lambda tok, t: tok.count(t) == len(tok.encode(t)))"
 COMPRESSOR = "Compressor()"
 
 TEXT_CASES = cases(
-    # One pre-token of 100 MiB, merged down by the merge list: 'aaaa' pieces.
-    text_case("json-merges-100MiB-letter", f"{hf('json_small')}.count({LETTERS})", Returns(N // 4)),
-    text_case("json-100MiB-spaces", f"{hf('json_small')}.count({SPACES})", Returns(N)),
-    text_case("json-100MiB-random", f"count_against({hf('json_small')}, t := {RANDOM}, json_small_ids(t))", Returns(None)),
-    text_case("rank-100MiB-letter", f"{rank('rank_small')}.count({LETTERS})", Returns(N)),
-    text_case("rank-100MiB-spaces-encode", f"{rank('rank_small')}.encode({SPACES}).count(4)", Returns(N)),
-    text_case("rank-100MiB-random", f"{rank('rank_small')}.count({RANDOM})", Returns(N)),
-    text_case("wordpiece-100MiB-letter", f"{wordpiece('wordpiece_small')}.count({LETTERS})", Returns(N)),
-    text_case("wordpiece-100MiB-spaces", f"{wordpiece('wordpiece_small')}.encode({SPACES})", Returns([])),
-    text_case("wordpiece-100MiB-random", f"{COUNT_IS_ENCODE_LENGTH}({wordpiece('wordpiece_small')}, {RANDOM})", Returns(True)),
-    text_case("not-loaded-100MiB-random", f"{COUNT_IS_ENCODE_LENGTH}(BPETokenizer(), {RANDOM})", Returns(True)),
+    # One pre-token of N bytes, merged down by the merge list: 'aaaa' pieces.
+    text_case(f"json-merges-{HUGE}-letter", f"{hf('json_small')}.count({LETTERS})", Returns(N // 4)),
+    text_case(f"json-{HUGE}-spaces", f"{hf('json_small')}.count({SPACES})", Returns(N)),
+    text_case(f"json-{HUGE}-random", f"count_against({hf('json_small')}, t := {RANDOM}, json_small_ids(t))", Returns(None)),
+    text_case(f"rank-{HUGE}-letter", f"{rank('rank_small')}.count({LETTERS})", Returns(N)),
+    text_case(f"rank-{HUGE}-spaces-encode", f"{rank('rank_small')}.encode({SPACES}).count(4)", Returns(N)),
+    text_case(f"rank-{HUGE}-random", f"{rank('rank_small')}.count({RANDOM})", Returns(N)),
+    text_case(f"wordpiece-{HUGE}-letter", f"{wordpiece('wordpiece_small')}.count({LETTERS})", Returns(N)),
+    text_case(f"wordpiece-{HUGE}-spaces", f"{wordpiece('wordpiece_small')}.encode({SPACES})", Returns([])),
+    text_case(f"wordpiece-{HUGE}-random", f"{COUNT_IS_ENCODE_LENGTH}({wordpiece('wordpiece_small')}, {RANDOM})", Returns(True)),
+    text_case(f"not-loaded-{HUGE}-random", f"{COUNT_IS_ENCODE_LENGTH}(BPETokenizer(), {RANDOM})", Returns(True)),
     # The ids themselves, on less random text: a list of 100 Mi ids is slow to build and
     # compare under AddressSanitizer.
     text_case("json-random-ids", f"disagreements({hf('json_small')}, t := random_bytes({8 * MiB}), json_small_ids(t))",
@@ -513,8 +516,8 @@ TEXT_CASES = cases(
               f"(lambda tok: tok.decode(tok.encode('x ##ab ## ###c d')))({wordpiece('wordpiece_complete')})",
               Returns("xab ###c d")),
     # The compressor on huge runs and on phrases repeated a million times.
-    text_case("compress-100MiB-letter", f"len({COMPRESSOR}.compress({LETTERS}))", Returns(N)),
-    text_case("decompress-100MiB-letter", f"len({COMPRESSOR}.decompress({LETTERS}))", Returns(N)),
+    text_case(f"compress-{HUGE}-letter", f"len({COMPRESSOR}.compress({LETTERS}))", Returns(N)),
+    text_case(f"decompress-{HUGE}-letter", f"len({COMPRESSOR}.decompress({LETTERS}))", Returns(N)),
     text_case("compress-16MiB-blanks", f"{COMPRESSOR}.compress(b' \\t\\r\\n' * {4 * MiB})", Returns("")),
     text_case("compress-phrase-million-times", f"{COMPRESSOR}.compress(b'as well as ' * {MiB}) == "
               f"' '.join(['and as well as'] * {MiB // 2})", Returns(True)),

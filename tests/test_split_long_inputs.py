@@ -1,5 +1,7 @@
 """The preset scanners on 10 MiB inputs that are one long run of a kind: each must come
 back whole (decode gives the text back, count agrees with encode), without a crash.
+Under AddressSanitizer the runs are 5 MiB, still above the 4 MiB from which long
+pre-tokens and ids take huge-page blocks.
 tiktoken's regex overflows its stack on 1 MiB of spaces; a scanner that recursed or
 backtracked would do the same or hang.
 
@@ -16,9 +18,10 @@ import sys
 import pytest
 
 import vellum_core
-from conftest import vocab_path
+from conftest import UNDER_ASAN, vocab_path
 
 HANG_GUARD_SECONDS = 600
+RUN_BYTES = (5 if UNDER_ASAN else 10) << 20
 
 LONG_INPUTS = {
     "one letter": "'a'",
@@ -32,12 +35,12 @@ LONG_INPUTS = {
 CHILD = """
 import json, sys
 from vellum_core import BPETokenizer
-path, pattern, units = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+path, pattern, units, size = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), int(sys.argv[4])
 tokenizer = BPETokenizer.from_tiktoken_file(path, pattern=pattern)
 results = {}
 for name, unit in units.items():
     unit = eval(unit)
-    text = unit * ((10 << 20) // len(unit.encode()))
+    text = unit * (size // len(unit.encode()))
     ids = tokenizer.encode(text)
     results[name] = {"round_trip": tokenizer.decode(ids) == text, "count": tokenizer.count(text) == len(ids)}
 print(json.dumps(results))
@@ -50,7 +53,7 @@ def test_ten_mib_runs_come_back_whole(name):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(vellum_core.__file__), *sys.path]))
     try:
         child = subprocess.run(
-            [sys.executable, "-c", CHILD, path, name, json.dumps(LONG_INPUTS)],
+            [sys.executable, "-c", CHILD, path, name, json.dumps(LONG_INPUTS), str(RUN_BYTES)],
             capture_output=True,
             timeout=HANG_GUARD_SECONDS,
             env=env,

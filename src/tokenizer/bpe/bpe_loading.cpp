@@ -6,6 +6,7 @@
 #include "tokenizer/bpe/bpe_tokenizer.h"
 #include "tokenizer/bpe/hf_auto.h"
 #include "tokenizer/loaders/file_bytes.h"
+#include "tokenizer/loaders/hf_json_file.h"
 #include "tokenizer/loaders/loaders.h"
 #include "tokenizer/special/preset_tokens.h"
 #include "tokenizer/split/patterns.h"

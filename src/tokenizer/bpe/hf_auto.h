@@ -1,5 +1,5 @@
 #pragma once
-// What pattern="auto" makes of a tokenizer.json (loaders/loaders.h): the stages that
+// What pattern="auto" makes of a tokenizer.json (loaders/hf_json_file.h): the stages that
 // HuggingFace tokenizers runs before and around its BPE model, reproduced so that
 // encode gives the ids of the peer's encode(text, add_special_tokens=False).
 //
@@ -25,7 +25,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tokenizer/normalize/normalizer.h"
 #include "tokenizer/split/splitter.h"

@@ -12,6 +12,7 @@
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/hf_json_document.h"
 #include "tokenizer/loaders/json_members.h"
+#include "tokenizer/loaders/hf_json_file.h"
 #include "tokenizer/loaders/loaders.h"
 
 namespace vellum {

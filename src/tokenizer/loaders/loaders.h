@@ -1,6 +1,8 @@
 #pragma once
 // The vocabulary loaders: each reads one whole file into the plain value that a
-// tokenizer is built from, or throws.
+// tokenizer is built from, or throws. The BPE tokenizer.json loader, whose value holds
+// parsed JSON, is in hf_json_file.h, so that only the files that read one parse the
+// JSON library's header.
 //
 // Failures: a file that does not open is a runtime error "Cannot open <kind>: <path>";
 // a file with no entry is "tiktoken file loaded but vocab is empty.", "tokenizer.json
@@ -12,10 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "tokenizer/bpe/bpe_vocabulary.h"
-#include "tokenizer/special/added_tokens.h"
 #include "tokenizer/wordpiece/wordpiece_pipeline.h"
 #include "tokenizer/wordpiece/wordpiece_vocabulary.h"
 
@@ -29,24 +28,6 @@ BpeVocabulary load_tiktoken_file(const std::string& path);
 // Lenient RFC 4648 base64: padding optional, decoding stops at the first byte outside
 // the alphabet, and pending bits short of a byte are dropped. Appends to `out`.
 void base64_decode(std::string_view in, std::string& out);
-
-// A HuggingFace tokenizer.json: the model's vocab and merges, and the pipeline
-// components and model options it declares, as written (null where a member is absent).
-// The added tokens are those entries of "added_tokens" that have a string content and
-// an integer id, in file order, with their flags; a flag that is absent or not a
-// boolean is false, except normalized, which is then the opposite of special (as HF's
-// AddedToken::from sets it).
-struct HfJsonFile {
-    BpeVocabulary vocabulary;
-    std::vector<AddedToken> added_tokens;
-    nlohmann::json pre_tokenizer;
-    nlohmann::json normalizer;
-    nlohmann::json decoder;
-    // The model's members other than vocab and merges ("type", "ignore_merges",
-    // "byte_fallback", ...), by name; an empty object when it has none.
-    nlohmann::json model_options = nlohmann::json::object();
-};
-HfJsonFile load_hf_json_file(const std::string& path);
 
 // A WordPiece vocab.txt: line i (split at LF only) is the token with id i; an empty line
 // uses up its id.
