@@ -2,7 +2,7 @@
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
 # (-DVELLUM_SANITIZE=ON) and runs the Python test suite against that build.
 #
-#   scripts/sanitize.sh [pytest arguments]
+#   scripts/sanitize.sh [pytest arguments]     (default: the suite, as said below)
 #
 # The interpreter itself is not instrumented, so the ASan runtime is preloaded into it,
 # and leak detection is off: CPython keeps its own allocations alive until exit and
@@ -55,6 +55,12 @@ if [ "$imported" != "$module" ]; then
 fi
 
 cd "$ROOT"
+# By default the whole suite, but of the Dask runs, which spend their time in Python and
+# in worker processes that start under the sanitizer, the tiktoken one alone: the plain
+# run and the wheel check run them all.
+if [ "$#" -eq 0 ]; then
+    set -- -k "not (counts_and_ids_equal_serial_calls and not r50k_base)"
+fi
 status=0
 "$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
