@@ -4,6 +4,13 @@
 #
 #   scripts/sanitize.sh [pytest arguments]     (default: the suite, as said below)
 #
+# Use of a stack frame after its function returned is caught too, by default on every
+# test but those marked bulk (very long texts, every code point, whole corpora), whose
+# cost is the volume of their input, not their paths through the code. Those run in a
+# second pass, without that check (a quarter of their time) and on the cases that cover
+# each value of their parameters once (tests/conftest.py, --bulk-cover); the plain run
+# runs them all.
+#
 # The interpreter itself is not instrumented, so the ASan runtime is preloaded into it,
 # and leak detection is off: CPython keeps its own allocations alive until exit and
 # LeakSanitizer would report them all. Leaks of the native code are covered instead by
@@ -43,7 +50,8 @@ reports="$BUILD/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 export LD_PRELOAD="$asan $cxx"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
+asan_options="detect_leaks=0:abort_on_error=1:strict_string_checks=1:log_path=$reports/asan"
+export ASAN_OPTIONS="$asan_options:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 export PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
 
@@ -55,14 +63,25 @@ if [ "$imported" != "$module" ]; then
 fi
 
 cd "$ROOT"
-# By default the whole suite, but of the Dask runs, which spend their time in Python and
-# in worker processes that start under the sanitizer, the tiktoken one alone: the plain
-# run and the wheel check run them all.
-if [ "$#" -eq 0 ]; then
-    set -- -k "not (counts_and_ids_equal_serial_calls and not r50k_base)"
-fi
+# One pytest run; its first argument says whether use after return is caught (1 or 0).
 status=0
-"$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "$@" || status=$?
+run_tests() {
+    local use_after_return="$1"
+    shift
+    ASAN_OPTIONS="$asan_options:detect_stack_use_after_return=$use_after_return" \
+        "$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "$@" || status=$?
+}
+if [ "$#" -eq 0 ]; then
+    # By default the whole suite, in the two passes said above; of the Dask runs, which
+    # spend their time in Python and in worker processes that start under the sanitizer,
+    # the tiktoken one alone: the plain run and the wheel check run them all.
+    run_tests 1 -m "not bulk" -k "not (counts_and_ids_equal_serial_calls and not r50k_base)"
+    if [ "$status" -eq 0 ]; then
+        run_tests 0 -m bulk --bulk-cover
+    fi
+else
+    run_tests 1 "$@"
+fi
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize: sanitizer reports:" >&2
     cat "$reports"/* >&2

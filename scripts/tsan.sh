@@ -48,11 +48,11 @@ fi
 
 cd "$ROOT"
 # By default, the thread, batch and id-list tests and the threads that share word caches;
-# of the slowest cases under TSan (10 MiB texts, tokenizer.json loads) one of each kind
-# stays.
+# of the slowest cases under TSan (mixed lists with a 10 MiB text, tokenizer.json loads)
+# one of each kind stays: the lists of the cl100k_base preset and of BERT's WordPiece.
 if [ "$#" -eq 0 ]; then
     set -- tests/test_threads.py tests/test_batch.py tests/test_id_list.py tests/test_word_cache.py \
-        -k "not (mixed_list and (r50k or o200k or gpt2 or wordpiece])) and not eight_threads_at_once[from_hf_json and not caches_that_fill_up"
+        -k "not (mixed_list and not (exact or bert)) and not eight_threads_at_once[from_hf_json and not caches_that_fill_up"
 fi
 status=0
 "$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "$@" || status=$?

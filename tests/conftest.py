@@ -94,6 +94,56 @@ def pytest_terminal_summary(terminalreporter):
 
 
 # ---------------------------------------------------------------------------------------
+# Tests marked bulk (pyproject.toml): the volume of their input is their cost, not their
+# paths through the code. With --bulk-cover, a bulk test with several parameters runs a
+# few of its cases between which every value of each parameter comes up: every
+# vocabulary, rule set, input or context it names still runs, though not in every
+# combination, and the other cases are deselected. scripts/sanitize.sh runs them so,
+# where every case costs several times more. Without it, every case runs.
+
+
+def _covering_cases(cases: list) -> set:
+    """Indices into `cases` (items of one test) that between them hold every value of
+    each parameter: the case that brings the most values not yet held, then, of those
+    that bring as many, the one whose values were picked least, so that a value of one
+    parameter is not paired with the same value of the others each time."""
+    values = [{(name, repr(value)) for name, value in case.callspec.params.items()} for case in cases]
+    missing = set().union(*values)
+    picked_times: dict[tuple, int] = {}
+    chosen: set[int] = set()
+    while missing:
+        best = max(range(len(cases)),
+                   key=lambda i: (len(values[i] & missing), -sum(picked_times.get(v, 0) for v in values[i]), -i))
+        chosen.add(best)
+        missing -= values[best]
+        for value in values[best]:
+            picked_times[value] = picked_times.get(value, 0) + 1
+    return chosen
+
+
+def pytest_addoption(parser):
+    parser.addoption("--bulk-cover", action="store_true",
+                     help="of each test marked bulk, only cases enough for each parameter value to run once")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("bulk_cover"):
+        return
+    tests: dict[tuple, list] = {}
+    for item in items:
+        if item.get_closest_marker("bulk") is not None and hasattr(item, "callspec"):
+            tests.setdefault((item.path, item.originalname), []).append(item)
+    deselected = []
+    for cases in tests.values():
+        chosen = _covering_cases(cases)
+        deselected += [case for i, case in enumerate(cases) if i not in chosen]
+    if deselected:
+        dropped = set(map(id, deselected))
+        config.hook.pytest_deselected(items=deselected)
+        items[:] = [item for item in items if id(item) not in dropped]
+
+
+# ---------------------------------------------------------------------------------------
 # The id-list path of the module under test: on a 3.12 release build, the ints of ids
 # below 2**18 are immortal and kept for the process. scripts/test.sh sets
 # VELLUM_PLAIN_REFCOUNTS=1 where it runs tests against the module that counts each

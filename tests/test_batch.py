@@ -54,6 +54,7 @@ def mixed_texts() -> list:
     return ["", b"", bytearray()] + short[:500] + [big] + broken + short[500:] + ["", "x"]
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", LOADERS)
 def test_batch_equals_serial_calls_on_a_mixed_list(name, mixed_texts):
     tok = tokenizer(name)

@@ -250,6 +250,7 @@ LONG_INPUTS = {
 }
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("file_name", ["cl100k-tokenizer.json", "gpt2-tokenizer.json"])
 @pytest.mark.parametrize("name", sorted(LONG_INPUTS))
 def test_long_input_round_trips(file_name, name):
@@ -260,6 +261,7 @@ def test_long_input_round_trips(file_name, name):
     assert run_child({"path": vocab_path(file_name)}, expression) == {"value": True}
 
 
+@pytest.mark.bulk
 def test_long_input_through_a_normalizer_and_pipeline(tmp_path):
     # NFKC leaves these texts as they are and ByteLevel adds no space: they come back whole.
     pre_tokenizer = sequence({"type": "Digits", "individual_digits": True}, byte_level())

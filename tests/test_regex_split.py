@@ -117,6 +117,7 @@ LONG_INPUTS = {
 }
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", sorted(LONG_INPUTS))
 def test_long_input_round_trips(name):
     names = {"path": vocab_path("cl100k_base.tiktoken"), "pattern": PLAIN_DIGITS}

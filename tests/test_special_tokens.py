@@ -252,6 +252,7 @@ LONG_INPUTS = {
 }
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", LONG_INPUTS)
 def test_long_inputs(name):
     path = vocab_path("cl100k_base.tiktoken")

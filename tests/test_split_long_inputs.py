@@ -47,6 +47,7 @@ print(json.dumps(results))
 """
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", ["r50k_base", "cl100k_base", "o200k_base"])
 def test_ten_mib_runs_come_back_whole(name):
     path = vocab_path(f"{name}.tiktoken")

@@ -74,6 +74,7 @@ def first_difference(ours, peer, text):
     return None
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", RANK_FILES)
 @pytest.mark.parametrize(
     "kind", ["prose", "code", "crlf", "whitespace", "non_english", "emoji_and_marks", "cases_and_spaces"]
@@ -131,6 +132,7 @@ CONTEXTS = {
 }
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", RULE_SETS)
 @pytest.mark.parametrize("context", list(CONTEXTS))
 def test_every_code_point_in_context_matches_tiktoken(name, context, boundary_vocab):

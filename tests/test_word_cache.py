@@ -49,6 +49,7 @@ def texts():
     return [many_distinct_words(seed) for seed in range(2)]
 
 
+@pytest.mark.bulk
 def test_caches_that_fill_up_and_alternate_between_vocabularies_keep_the_ids(peers, texts):
     expected = {(name, i): peer.encode_ordinary(text) for name, (_, peer) in peers.items() for i, text in enumerate(texts)}
     # More tokenizers than caches are kept idle, so caches are also dropped and reused.

@@ -277,6 +277,7 @@ def hf_long_word(hf, word: str, longest_token: int, window: int = 600) -> list[i
     return ids
 
 
+@pytest.mark.bulk
 def test_long_word_without_spaces_matches_hf(ours, hf, real_vocab):
     longest_token = max(len(line) for line in open(real_vocab, "rb").read().split(b"\n"))
     prose = ascii_only(" ".join(path.read_text(errors="replace") for path in CORPUS)).lower()

@@ -37,8 +37,16 @@ MORE_LANGUAGES = ("de", "fr", "pl", "tr", "vi", "uk", "he", "hy")
 
 
 def translations(language: str, size: int) -> str:
-    catalogs = sorted((corpus.LOCALE_DIR / language / "LC_MESSAGES").glob("*.mo"))
-    messages = [message for path in catalogs for message in corpus._translations(path)]
+    # The text is cut to `size` bytes, so the catalogs after the first `size` bytes of
+    # messages are not read: parsing them all took seconds in every test process.
+    messages: list[str] = []
+    joined_bytes = -1
+    for path in sorted((corpus.LOCALE_DIR / language / "LC_MESSAGES").glob("*.mo")):
+        for message in corpus._translations(path):
+            messages.append(message)
+            joined_bytes += len(message.encode()) + 1
+        if joined_bytes >= size:
+            break
     return corpus.fit_to_size("\n".join(messages), size) if messages else ""
 
 
@@ -55,7 +63,7 @@ def real_texts() -> dict[str, str]:
         "controls": "".join(f"a{chr(c)}b {chr(c)} " for c in [*range(0x20), *range(0x7F, 0xA1), 0xAD, 0xFFFD, 0xFEFF, 0x200B, 0x200D, 0x2028, 0x3000, 0xE000, 0xF0000]),
         "special_tokens": "[CLS] a [SEP] b[SEP]c [sep] [Sep] [MASK][MASK] [PAD]x [UNK] [[SEP]] [SEP [unused1] ##s",
         "long_words": " ".join(w * n for w in ("é", "ab", "中", "x!", "ä-") for n in (49, 50, 51, 100, 101, 3000))
-        + " " + corpus.one_word(english)[:200_000],
+        + " " + corpus.one_word(english[:400_000])[:200_000],
         "mixed_cjk": "中文字符测试，日本語のテキスト。한국어 텍스트 Ｆｕｌｌｗｉｄｔｈ 丽 兀 ﬁ ﬀ Ⅻ ㍿ " * 30,
         "cased_words": "İstanbul ΟΔΟΣ Σίσυφος ǅungla ẞtraße Ǆ ﬃ ÅNGSTRÖM ǰ ΐ MCDONALD'S iPhone ßẞ" * 20,
     }
@@ -159,6 +167,7 @@ def hf_pieces(hf, char: str) -> list[str]:
     return [piece for piece, _ in hf.pre_tokenizer.pre_tokenize_str(normalized)]
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("lowercase", MODES, ids=["lowercase", "cased"])
 def test_every_assigned_code_point_matches_hf(real_vocab, lowercase):
     """A difference is allowed only where HF's own character tables, which are older
@@ -320,6 +329,7 @@ def test_default_mode_has_no_special_tokens_to_add(real_vocab):
     assert tokenizer.encode("a", add_special_tokens=False) == tokenizer.encode("a")
 
 
+@pytest.mark.bulk
 def test_huge_inputs_stay_linear_and_give_hf_ids_at_their_start(pair):
     """10 MiB of one word, of punctuation and of ideographs: each gives what HF gives
     for a slice of it repeated (HF itself takes too long at this size)."""
