@@ -466,11 +466,11 @@ HfJsonDocument parse_hf_json(const std::string& text) {
     HfJsonDocument document;
     // The sections the loader keeps. A new one is a collector and a line here.
     Level model{{{"vocab", VocabCollector(document)}, {"merges", MergesCollector(document)}},
-                OtherMembers(document.model_options),
+                OtherMembers(document.components.model_options),
                 {}};
-    Level top{{{"pre_tokenizer", WholeValue(document.pre_tokenizer)},
-               {"normalizer", WholeValue(document.normalizer)},
-               {"decoder", WholeValue(document.decoder)},
+    Level top{{{"pre_tokenizer", WholeValue(document.components.pre_tokenizer)},
+               {"normalizer", WholeValue(document.components.normalizer)},
+               {"decoder", WholeValue(document.components.decoder)},
                {"added_tokens", WholeValue(document.added_tokens)}},
               std::nullopt,
               {{"model", &model}}};

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tokenizer/loaders/json_members.h"
+
 namespace vellum {
 
 struct HfJsonDocument {
@@ -41,12 +43,7 @@ struct HfJsonDocument {
     std::vector<MergeEntry> merges;
     std::vector<uint32_t> merges_order;
     nlohmann::json added_tokens;   // null when absent
-    nlohmann::json pre_tokenizer;
-    nlohmann::json normalizer;
-    nlohmann::json decoder;
-    // The members of "model" other than vocab and merges, each whole; an empty object
-    // when there are none or "model" is not an object.
-    nlohmann::json model_options = nlohmann::json::object();
+    HfJsonComponents components;
 };
 
 HfJsonDocument parse_hf_json(const std::string& text);

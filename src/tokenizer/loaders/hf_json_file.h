@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tokenizer/bpe/bpe_vocabulary.h"
+#include "tokenizer/loaders/json_members.h"
 #include "tokenizer/special/added_tokens.h"
 
 namespace vellum {
 
 // A HuggingFace tokenizer.json: the model's vocab and merges, and the pipeline
-// components and model options it declares, as written (null where a member is absent).
+// components and model options it declares.
 // The added tokens are those entries of "added_tokens" that have a string content and
 // an integer id, in file order, with their flags; a flag that is absent or not a
 // boolean is false, except normalized, which is then the opposite of special (as HF's
@@ -21,12 +20,7 @@ namespace vellum {
 struct HfJsonFile {
     BpeVocabulary vocabulary;
     std::vector<AddedToken> added_tokens;
-    nlohmann::json pre_tokenizer;
-    nlohmann::json normalizer;
-    nlohmann::json decoder;
-    // The model's members other than vocab and merges ("type", "ignore_merges",
-    // "byte_fallback", ...), by name; an empty object when it has none.
-    nlohmann::json model_options = nlohmann::json::object();
+    HfJsonComponents components;
 };
 HfJsonFile load_hf_json_file(const std::string& path);
 

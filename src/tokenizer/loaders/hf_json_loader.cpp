@@ -11,8 +11,8 @@
 #include "tokenizer/bpe/byte_level.h"
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/hf_json_document.h"
-#include "tokenizer/loaders/json_members.h"
 #include "tokenizer/loaders/hf_json_file.h"
+#include "tokenizer/loaders/json_members.h"
 #include "tokenizer/loaders/loaders.h"
 
 namespace vellum {
@@ -78,8 +78,8 @@ std::vector<AddedToken> added_tokens_of(const json& list) {
 HfJsonFile load_hf_json_file(const std::string& path) {
     HfJsonDocument document = parse_tokenizer_json(path, [](std::string contents) { return parse_hf_json(contents); });
 
-    const bool byte_level = document.is_object && (declares_byte_level(document.pre_tokenizer, "pretokenizers") ||
-                                                   declares_byte_level(document.decoder, "decoders"));
+    const bool byte_level = document.is_object && (declares_byte_level(document.components.pre_tokenizer, "pretokenizers") ||
+                                                   declares_byte_level(document.components.decoder, "decoders"));
     const auto stored = [byte_level](const std::string& spelled) {
         return byte_level ? byte_level_decode(spelled) : spelled;
     };
@@ -118,10 +118,7 @@ HfJsonFile load_hf_json_file(const std::string& path) {
         ++rank;
     }
     file.added_tokens = added_tokens_of(document.added_tokens);
-    file.pre_tokenizer = std::move(document.pre_tokenizer);
-    file.normalizer = std::move(document.normalizer);
-    file.decoder = std::move(document.decoder);
-    file.model_options = std::move(document.model_options);
+    file.components = std::move(document.components);
     document = HfJsonDocument();
     if (vocab.empty()) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
     return file;

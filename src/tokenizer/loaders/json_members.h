@@ -1,6 +1,6 @@
 #pragma once
-// Reading the components of a tokenizer.json: their "type", and members that may be
-// absent. Shared by the loaders and the pipeline that "auto" builds from a file.
+// The components of a tokenizer.json and reading them: their "type", and members that
+// may be absent. Shared by the loaders and the pipeline that "auto" builds from a file.
 
 #include <optional>
 #include <string>
@@ -8,6 +8,18 @@
 #include <nlohmann/json.hpp>
 
 namespace vellum {
+
+// The pipeline components and model options a tokenizer.json declares, as written: null
+// where a component is absent.
+struct HfJsonComponents {
+    nlohmann::json pre_tokenizer;
+    nlohmann::json normalizer;
+    nlohmann::json decoder;
+    // The members of "model" other than vocab and merges ("type", "ignore_merges",
+    // "byte_fallback", ...), each whole, by name; an empty object when there are none or
+    // "model" is not an object.
+    nlohmann::json model_options = nlohmann::json::object();
+};
 
 // The string "type" member of a component, or nullopt when the component is not an
 // object holding one.
