@@ -5,11 +5,12 @@
 #   scripts/sanitize.sh [pytest arguments]     (default: the suite, as said below)
 #
 # Use of a stack frame after its function returned is caught too, by default on every
-# test but those marked bulk (very long texts, every code point, whole corpora), whose
-# cost is the volume of their input, not their paths through the code. Those run in a
-# second pass, without that check (a quarter of their time) and on the cases that cover
-# each value of their parameters once (tests/conftest.py, --bulk-cover); the plain run
-# runs them all.
+# test but those marked bulk (very long texts, every code point, whole corpora, real
+# texts in every combination of options), whose cost is the volume of their input, not
+# their paths through the code. Those run in a second pass, without that check (a
+# quarter of their time) and on the cases that cover each value of their parameters once
+# (tests/conftest.py, --bulk-cover); the plain run runs them all. So do the stub checks,
+# which run mypy over the stubs, not the module's native code.
 #
 # The interpreter itself is not instrumented, so the ASan runtime is preloaded into it,
 # and leak detection is off: CPython keeps its own allocations alive until exit and
@@ -72,10 +73,12 @@ run_tests() {
         "$VENV_PYTHON" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "$@" || status=$?
 }
 if [ "$#" -eq 0 ]; then
-    # By default the whole suite, in the two passes said above; of the Dask runs, which
-    # spend their time in Python and in worker processes that start under the sanitizer,
-    # the tiktoken one alone: the plain run and the wheel check run them all.
-    run_tests 1 -m "not bulk" -k "not (counts_and_ids_equal_serial_calls and not r50k_base)"
+    # By default the whole suite but the stub checks, in the two passes said above; of
+    # the Dask runs, which spend their time in Python and in worker processes that start
+    # under the sanitizer, the tiktoken one alone: the plain run and the wheel check run
+    # them all.
+    run_tests 1 -m "not bulk" --ignore=tests/test_typing.py \
+        -k "not (counts_and_ids_equal_serial_calls and not r50k_base)"
     if [ "$status" -eq 0 ]; then
         run_tests 0 -m bulk --bulk-cover
     fi

@@ -28,6 +28,7 @@ def peer_ids(peer, text: str) -> list[int]:
     return peer.encode(text, add_special_tokens=False).ids
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", samples.NAMES)
 @pytest.mark.parametrize("file_name", REAL_FILES)
 def test_real_file_equals_peer(file_name, name):

@@ -73,6 +73,7 @@ def real_texts() -> dict[str, str]:
 REAL_TEXTS = real_texts()
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", REAL_TEXTS)
 @pytest.mark.parametrize("add_special_tokens", [False, True], ids=["plain", "framed"])
 def test_encode_and_count_match_hf(pair, name, add_special_tokens):
@@ -83,6 +84,7 @@ def test_encode_and_count_match_hf(pair, name, add_special_tokens):
     assert ours.count(text, add_special_tokens=add_special_tokens) == len(expected)
 
 
+@pytest.mark.bulk
 @pytest.mark.parametrize("name", REAL_TEXTS)
 def test_decode_matches_hf(pair, name):
     ours, hf = pair
