@@ -1,5 +1,5 @@
-"""Shared helpers: where the real vocabularies are, small fixture files, and what a skip
-means in CI.
+"""Shared helpers: where the real vocabularies are, small fixture files, what a skip
+means in CI, and which cases of the tests marked bulk run with --bulk-cover.
 
 The peers and plain references that the benchmarks measure against are the ones the tests
 check against, so bench/ is importable from the tests."""
