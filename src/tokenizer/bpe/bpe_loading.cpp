@@ -76,7 +76,7 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern) {
     if (pattern == kAuto) {
         HfJsonFile file = load_hf_json_file(tokenizer_json_path);
-        HfAutoPipeline pipeline = hf_auto_pipeline(file.components.normalizer, file.components.pre_tokenizer, file.components.model_options);
+        HfAutoPipeline pipeline = hf_auto_pipeline(file.components);
         BPETokenizer tokenizer(std::move(file.vocabulary), std::move(pipeline.splitter),
                                std::move(pipeline.normalizer), pipeline.ignore_merges);
         tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::file_declared);

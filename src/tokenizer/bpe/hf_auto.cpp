@@ -184,8 +184,10 @@ bool check_model_options(const json& options) {
 
 }  // namespace
 
-HfAutoPipeline hf_auto_pipeline(const json& normalizer, const json& pre_tokenizer, const json& model_options) {
-    const bool ignore_merges = check_model_options(model_options);
+HfAutoPipeline hf_auto_pipeline(const HfJsonComponents& components) {
+    const bool ignore_merges = check_model_options(components.model_options);
+    const json& normalizer = components.normalizer;
+    const json& pre_tokenizer = components.pre_tokenizer;
 
     Normalizer normalize;
     if (!normalizer.is_null()) add_normalizer(normalizer, normalize);

@@ -25,12 +25,12 @@
 
 #include <optional>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "tokenizer/normalize/normalizer.h"
 #include "tokenizer/split/splitter.h"
 
 namespace vellum {
+
+struct HfJsonComponents;  // loaders/json_members.h
 
 struct HfAutoPipeline {
     Splitter splitter;
@@ -38,7 +38,6 @@ struct HfAutoPipeline {
     bool ignore_merges = false;            // a pre-token that is a token is that token
 };
 
-HfAutoPipeline hf_auto_pipeline(const nlohmann::json& normalizer, const nlohmann::json& pre_tokenizer,
-                                const nlohmann::json& model_options);
+HfAutoPipeline hf_auto_pipeline(const HfJsonComponents& components);
 
 }  // namespace vellum
