@@ -5,6 +5,7 @@ The peers and plain references that the benchmarks measure against are the ones 
 check against, so bench/ is importable from the tests."""
 
 import base64
+import collections
 import json
 import os
 import pathlib
@@ -102,22 +103,20 @@ def pytest_terminal_summary(terminalreporter):
 # where every case costs several times more. Without it, every case runs.
 
 
-def _covering_cases(cases: list) -> set:
+def covering_cases(cases: list) -> set[int]:
     """Indices into `cases` (items of one test) that between them hold every value of
     each parameter: the case that brings the most values not yet held, then, of those
     that bring as many, the one whose values were picked least, so that a value of one
     parameter is not paired with the same value of the others each time."""
     values = [{(name, repr(value)) for name, value in case.callspec.params.items()} for case in cases]
     missing = set().union(*values)
-    picked_times: dict[tuple, int] = {}
+    picked = collections.Counter()
     chosen: set[int] = set()
     while missing:
-        best = max(range(len(cases)),
-                   key=lambda i: (len(values[i] & missing), -sum(picked_times.get(v, 0) for v in values[i]), -i))
+        best = max(range(len(cases)), key=lambda i: (len(values[i] & missing), -sum(picked[v] for v in values[i]), -i))
         chosen.add(best)
         missing -= values[best]
-        for value in values[best]:
-            picked_times[value] = picked_times.get(value, 0) + 1
+        picked.update(values[best])
     return chosen
 
 
@@ -133,13 +132,12 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("bulk") is not None and hasattr(item, "callspec"):
             tests.setdefault((item.path, item.originalname), []).append(item)
-    deselected = []
+    dropped = set()
     for cases in tests.values():
-        chosen = _covering_cases(cases)
-        deselected += [case for i, case in enumerate(cases) if i not in chosen]
-    if deselected:
-        dropped = set(map(id, deselected))
-        config.hook.pytest_deselected(items=deselected)
+        chosen = covering_cases(cases)
+        dropped |= {id(case) for i, case in enumerate(cases) if i not in chosen}
+    if dropped:
+        config.hook.pytest_deselected(items=[item for item in items if id(item) in dropped])
         items[:] = [item for item in items if id(item) not in dropped]
 
 

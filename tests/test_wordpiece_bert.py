@@ -63,6 +63,7 @@ def real_texts() -> dict[str, str]:
         "controls": "".join(f"a{chr(c)}b {chr(c)} " for c in [*range(0x20), *range(0x7F, 0xA1), 0xAD, 0xFFFD, 0xFEFF, 0x200B, 0x200D, 0x2028, 0x3000, 0xE000, 0xF0000]),
         "special_tokens": "[CLS] a [SEP] b[SEP]c [sep] [Sep] [MASK][MASK] [PAD]x [UNK] [[SEP]] [SEP [unused1] ##s",
         "long_words": " ".join(w * n for w in ("é", "ab", "中", "x!", "ä-") for n in (49, 50, 51, 100, 101, 3000))
+        # The first 400,000 characters of the prose hold some 300,000 letters and digits.
         + " " + corpus.one_word(english[:400_000])[:200_000],
         "mixed_cjk": "中文字符测试，日本語のテキスト。한국어 텍스트 Ｆｕｌｌｗｉｄｔｈ 丽 兀 ﬁ ﬀ Ⅻ ㍿ " * 30,
         "cased_words": "İstanbul ΟΔΟΣ Σίσυφος ǅungla ẞtraße Ǆ ﬃ ÅNGSTRÖM ǰ ΐ MCDONALD'S iPhone ßẞ" * 20,
