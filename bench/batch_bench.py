@@ -76,6 +76,55 @@ class PythonThreads:
             worker.join()
 
 
+class HalfBatchProcesses:
+    """Two processes that each encode half of the batch on one thread whenever run() is
+    called, at the same time. Nothing is shared between them, so their throughput
+    against one thread is what this host gives two busy cores at that moment, measured
+    in the same turns as one thread: a shared machine's neighbours can hold it well
+    below 2×, and encode_batch with 2 threads then with it."""
+
+    def __init__(self, count: int) -> None:
+        self._workers = [
+            subprocess.Popen([sys.executable, os.path.abspath(__file__), "--half", str(half), str(count)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            for half in range(2)
+        ]
+        for worker in self._workers:
+            if worker.stdout.readline().strip() != "ready":
+                raise RuntimeError("a half-batch process did not start")
+
+    def run(self) -> None:
+        for worker in self._workers:
+            worker.stdin.write("go\n")
+            worker.stdin.flush()
+        for worker in self._workers:
+            if worker.stdout.readline().strip() != "done":
+                raise RuntimeError("a half-batch process failed")
+
+    def close(self) -> None:
+        for worker in self._workers:
+            worker.stdin.close()
+            worker.wait()
+
+
+def _serve_half(half: int, count: int) -> None:
+    """The loop of one HalfBatchProcesses worker: every second text of the batch."""
+    import gc
+
+    import subjects
+
+    texts = batch_of_english(count)[half::2]
+    ours = subjects.all_subjects()["cl100k_base-exact"].ours_load()
+    ours.encode_batch(texts, num_threads=1)
+    gc.collect()
+    gc.disable()  # as in the timed calls of the parent
+    print("ready", flush=True)
+    for _ in sys.stdin:
+        result = ours.encode_batch(texts, num_threads=1)
+        print("done", flush=True)
+        del result  # after the answer, as the parent frees its results untimed
+
+
 def _short_call_seconds(module_dir: str | None, calls: int = 200_000) -> float:
     """Seconds per encode of SHORT_TEXT (cl100k_base), best of 5, in a fresh process that
     imports vellum_core from `module_dir` first (None: the module under test)."""
@@ -124,6 +173,14 @@ def measure_all(repeats: int) -> dict:
     results: dict = {"texts": len(texts), "bytes": total_bytes, "tiktoken_version": tiktoken.__version__, "tokenizers_version": tokenizers.__version__}
 
     results["threads"] = figures({f"ours_{n}": (lambda n=n: ours.encode_batch(texts, num_threads=n)) for n in THREAD_COUNTS})
+    halves = HalfBatchProcesses(BATCH_TEXTS)
+    try:
+        results["processes"] = figures({
+            "ours_1": lambda: ours.encode_batch(texts, num_threads=1),
+            "procs_2": halves.run,
+        })
+    finally:
+        halves.close()
     results["tiktoken"] = figures({
         "ours_2": lambda: ours.encode_batch(texts, num_threads=2),
         "peer_2": lambda: peer.encode_ordinary_batch(texts, num_threads=2),
@@ -167,6 +224,9 @@ def run(repeats: int) -> dict:
 
 if __name__ == "__main__":
     sys.path.insert(0, BENCH_DIR)
+    if sys.argv[1] == "--half":
+        _serve_half(int(sys.argv[2]), int(sys.argv[3]))
+        sys.exit(0)
     started = time.perf_counter()
     figures_out = measure_all(int(sys.argv[1]))
     figures_out["seconds"] = round(time.perf_counter() - started, 1)

@@ -10,7 +10,7 @@ import dataclasses
 import math
 import pathlib
 
-from timing import human_size, human_time, repeat_policy
+from timing import human_size, human_time, median_of, repeat_policy
 
 CORPUS_LABELS = {"english": "English prose", "code": "source code", "non-english": "non-English text"}
 SUBJECT_LABELS = {
@@ -106,6 +106,12 @@ def fmt_ratio(row: Row) -> str:
     return f"{row.ratio:.3f}×"
 
 
+def cpus_line(meta: dict) -> str:
+    """"2 CPUs", or "2 of 8 CPUs" when the run was held to some of the machine's."""
+    machine = meta.get("machine_cpus")
+    return f"{meta['cpus']} of {machine} CPUs" if machine and machine != meta["cpus"] else f"{meta['cpus']} CPUs"
+
+
 def mbps(entry: dict, key: str) -> float | None:
     seconds = median(entry.get(key))
     return entry["bytes"] / 1e6 / seconds if seconds else None
@@ -124,6 +130,15 @@ def speed_ratio(ours_time: float | None, peer_time: float | None) -> float | Non
     if not ours_time or not peer_time:
         return None
     return peer_time / ours_time
+
+
+def paired_speed_ratio(ours: dict, peer: dict) -> float | None:
+    """The median, over the turns the two calls took, of the peer's time over ours in
+    that turn. The host's speed can drift by a third within one run (a neighbour comes
+    and goes); a turn's two calls see the same speed, two medians taken apart may not.
+    Without turns to pair (a call timed once), the ratio of the medians."""
+    pairs = [peer_s / ours_s for ours_s, peer_s in zip(ours.get("samples_s", []), peer.get("samples_s", [])) if ours_s > 0]
+    return median_of(pairs) if pairs else speed_ratio(median(ours), median(peer))
 
 
 def throughput_line(key: str, corpus_name: str, entry: dict) -> str:
@@ -474,19 +489,26 @@ def batch_rows(results: dict) -> list[Row]:
     threads, tik, hf = batch["threads"], batch["tiktoken"], batch["hf"]
     rows = [
         Row("batch", f"encode_batch, 2 threads against 1 (cl100k_base, {label})", rate(threads["ours_2"]), rate(threads["ours_1"]), "MB/s",
-            speed_ratio(threads["ours_2"]["median_s"], threads["ours_1"]["median_s"]), "speed", Target("≥ 1.8×", "speedup_at_least", 1.8),
+            paired_speed_ratio(threads["ours_2"], threads["ours_1"]), "speed", Target("≥ 1.8×", "speedup_at_least", 1.8),
             note="peer column: 1 thread"),
         Row("batch", f"encode_batch, 2 threads (cl100k_base exact; tiktoken {batch['tiktoken_version']} encode_ordinary_batch, 2 threads)", rate(tik["ours_2"]), rate(tik["peer_2"]), "MB/s",
-            speed_ratio(tik["ours_2"]["median_s"], tik["peer_2"]["median_s"]), "speed", Target("≥ 8×", "speedup_at_least", 8),
+            paired_speed_ratio(tik["ours_2"], tik["peer_2"]), "speed", Target("≥ 8×", "speedup_at_least", 8),
             note="" if batch["ids_equal_tiktoken"] else "ids differ"),
         Row("batch", f"encode_batch, 2 threads (cl100k-tokenizer.json, pattern=\"auto\"; HF {batch['tokenizers_version']} encode_batch, RAYON_NUM_THREADS=2)", rate(hf["ours_2"]), rate(hf["peer_2"]), "MB/s",
-            speed_ratio(hf["ours_2"]["median_s"], hf["peer_2"]["median_s"]), "speed", Target("≥ 20×", "speedup_at_least", 20),
+            paired_speed_ratio(hf["ours_2"], hf["peer_2"]), "speed", Target("≥ 20×", "speedup_at_least", 20),
             note="" if batch["ids_equal_hf"] else "ids differ"),
     ]
+    processes = batch.get("processes")
+    if processes:
+        # No target: what the host itself gives two busy cores in the same turns, beside
+        # the row it explains.
+        rows.append(Row("batch", "the same batch in 2 processes of 1 thread, each encoding half, against 1 thread (this host's own figure for 2 cores)",
+                        rate(processes["procs_2"]), rate(processes["ours_1"]), "MB/s",
+                        paired_speed_ratio(processes["procs_2"], processes["ours_1"]), "speed", None, note="peer column: 1 thread"))
     py = batch["python_threads"]
     py_size = batch["python_threads_bytes"] / 1e6
     rows.append(Row("batch", "8 Python threads calling encode on 64 KiB texts, against 1 thread (cl100k_base)", py_size / py["ours_8"]["median_s"], py_size / py["ours_1"]["median_s"], "MB/s",
-                    speed_ratio(py["ours_8"]["median_s"], py["ours_1"]["median_s"]), "speed", Target("≥ 1.7×", "speedup_at_least", 1.7), note="peer column: 1 thread"))
+                    paired_speed_ratio(py["ours_8"], py["ours_1"]), "speed", Target("≥ 1.7×", "speedup_at_least", 1.7), note="peer column: 1 thread"))
     short = batch["short_call"]
     new, old = min(short["new_s"]), (min(short["old_s"]) if short["old_s"] else None)
     against = f"the build of {short['old_commit']}" if short.get("old_commit") else "an earlier build"
@@ -528,7 +550,7 @@ SECTION_TITLES = {
     "compressor": "Compressor",
     "bert": "BERT pipeline (WordPieceTokenizer with lowercase=True, no [CLS]/[SEP])",
     "special": "Special tokens: the cost of allowed_special=\"all\" on text that holds none",
-    "batch": "Batches and threads (this 2-core machine)",
+    "batch": "Batches and threads ({cpus}; ratios: the median of the calls' turns, each turn's two calls paired)",
 }
 SECTION_PEERS = {
     "load": "peer",
@@ -562,7 +584,7 @@ def markdown(results: dict, rows: list[dict]) -> str:
     git = meta["git"]
     lines += [
         f"- Run: {meta['date']}, {meta['total_seconds']:.0f} s, command `.venv/bin/python bench/run.py{' --quick' if meta['quick'] else ''}`",
-        f"- Machine: {meta['cpu']}, {meta['cpus']} CPUs, {meta['platform']}; load average {meta['load_average_start'][0]:.2f} at the start, {meta['load_average_end'][0]:.2f} at the end",
+        f"- Machine: {meta['cpu']}, {cpus_line(meta)}, {meta['platform']}; load average {meta['load_average_start'][0]:.2f} at the start, {meta['load_average_end'][0]:.2f} at the end",
         f"- vellum_core: `{meta['vellum_core']}` (sha256 {meta['vellum_core_sha256']}), repository commit {git['commit'] or 'unknown'}{' with uncommitted changes in src/' if git['src_changes'] else ''}",
         f"- Peers: tiktoken {meta['tiktoken']}, tokenizers {meta['tokenizers']}, Python {meta['python']}; one thread everywhere ({', '.join(f'{k}={v}' for k, v in meta['threads'].items())})",
         f"- Timing: {repeat_policy(meta['repeats'])}, the compared calls taking turns; MB = 10⁶ bytes of UTF-8 input",
@@ -584,7 +606,7 @@ def markdown(results: dict, rows: list[dict]) -> str:
         section_rows = [row for row in rows if row["section"] == section]
         if not section_rows:
             continue
-        lines += [f"## {title}", "", f"| what | ours | {SECTION_PEERS[section]} | ratio | target | note |", "|---|---:|---:|---:|---|---|"]
+        lines += [f"## {title.format(cpus=cpus_line(meta))}", "", f"| what | ours | {SECTION_PEERS[section]} | ratio | target | note |", "|---|---:|---:|---:|---|---|"]
         for row in section_rows:
             cells = [row["what"], row["ours_text"], row["peer_text"], row["ratio_text"], _target_cell(row), row["note"]]
             lines.append("| " + " | ".join(_cell(cell) for cell in cells) + " |")

@@ -131,7 +131,9 @@ def machine_info(config: Config) -> dict:
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "quick": config.quick,
         "cpu": cpu_model(),
-        "cpus": os.cpu_count(),
+        # The CPUs this run may use (taskset narrows them), and the machine's.
+        "cpus": len(os.sched_getaffinity(0)),
+        "machine_cpus": os.cpu_count(),
         "load_average_start": os.getloadavg(),
         "python": sys.version.split()[0],
         "platform": platform.platform(),

@@ -73,7 +73,7 @@ def repeat_policy(repeats: int) -> str:
     )
 
 
-def _median(samples: list[float]) -> float:
+def median_of(samples: list[float]) -> float:
     ordered = sorted(samples)
     middle = len(ordered) // 2
     return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
@@ -114,7 +114,7 @@ def measure_together(calls: dict[str, Callable[[], Any]], repeats: int) -> dict[
             gc.enable()
     for name, warmup in warmups.items():
         taken = samples[name] or [warmup]
-        results[name] = Timing(median_s=_median(taken), samples_s=taken, warmup_s=warmup)
+        results[name] = Timing(median_s=median_of(taken), samples_s=taken, warmup_s=warmup)
     return {name: results[name] for name in calls}
 
 
