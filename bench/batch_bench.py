@@ -172,13 +172,12 @@ def measure_all(repeats: int) -> dict:
     peer_hf = tokenizers.Tokenizer.from_file(hf_path)
     results: dict = {"texts": len(texts), "bytes": total_bytes, "tiktoken_version": tiktoken.__version__, "tokenizers_version": tokenizers.__version__}
 
-    results["threads"] = figures({f"ours_{n}": (lambda n=n: ours.encode_batch(texts, num_threads=n)) for n in THREAD_COUNTS})
+    # The two processes take their turns beside the thread counts, so that the host's own
+    # figure and the threads' are measured at the same moments.
     halves = HalfBatchProcesses(BATCH_TEXTS)
     try:
-        results["processes"] = figures({
-            "ours_1": lambda: ours.encode_batch(texts, num_threads=1),
-            "procs_2": halves.run,
-        })
+        calls = {f"ours_{n}": (lambda n=n: ours.encode_batch(texts, num_threads=n)) for n in THREAD_COUNTS}
+        results["threads"] = figures({**calls, "procs_2": halves.run})
     finally:
         halves.close()
     results["tiktoken"] = figures({

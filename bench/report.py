@@ -137,8 +137,15 @@ def paired_speed_ratio(ours: dict, peer: dict) -> float | None:
     that turn. The host's speed can drift by a third within one run (a neighbour comes
     and goes); a turn's two calls see the same speed, two medians taken apart may not.
     Without turns to pair (a call timed once), the ratio of the medians."""
-    pairs = [peer_s / ours_s for ours_s, peer_s in zip(ours.get("samples_s", []), peer.get("samples_s", [])) if ours_s > 0]
+    pairs = [peer_s / ours_s for ours_s, peer_s in zip(timed_turns(ours), timed_turns(peer)) if ours_s > 0]
     return median_of(pairs) if pairs else speed_ratio(median(ours), median(peer))
+
+
+def timed_turns(timing: dict) -> list[float]:
+    """A call's samples, one per turn; none when its warm-up was its only sample, which
+    took no turn (timing.measure_together)."""
+    samples = timing.get("samples_s", [])
+    return [] if samples == [timing.get("warmup_s")] else samples
 
 
 def throughput_line(key: str, corpus_name: str, entry: dict) -> str:
@@ -498,13 +505,12 @@ def batch_rows(results: dict) -> list[Row]:
             paired_speed_ratio(hf["ours_2"], hf["peer_2"]), "speed", Target("≥ 20×", "speedup_at_least", 20),
             note="" if batch["ids_equal_hf"] else "ids differ"),
     ]
-    processes = batch.get("processes")
-    if processes:
+    if "procs_2" in threads:
         # No target: what the host itself gives two busy cores in the same turns, beside
         # the row it explains.
-        rows.append(Row("batch", "the same batch in 2 processes of 1 thread, each encoding half, against 1 thread (this host's own figure for 2 cores)",
-                        rate(processes["procs_2"]), rate(processes["ours_1"]), "MB/s",
-                        paired_speed_ratio(processes["procs_2"], processes["ours_1"]), "speed", None, note="peer column: 1 thread"))
+        rows.insert(1, Row("batch", "the same batch in 2 processes of 1 thread, each encoding half, against 1 thread (this host's own figure for 2 cores)",
+                           rate(threads["procs_2"]), rate(threads["ours_1"]), "MB/s",
+                           paired_speed_ratio(threads["procs_2"], threads["ours_1"]), "speed", None, note="peer column: 1 thread"))
     py = batch["python_threads"]
     py_size = batch["python_threads_bytes"] / 1e6
     rows.append(Row("batch", "8 Python threads calling encode on 64 KiB texts, against 1 thread (cl100k_base)", py_size / py["ours_8"]["median_s"], py_size / py["ours_1"]["median_s"], "MB/s",
@@ -735,8 +741,8 @@ def plots(results: dict, out_dir: pathlib.Path) -> list[pathlib.Path]:
     if results.get("batch"):
         batch = results["batch"]
         figure, axes = plt.subplots(figsize=(7, 4.5))
-        native = [int(name.split("_")[1]) for name in batch["threads"]]
-        axes.plot(native, [batch["bytes"] / 1e6 / t["median_s"] for t in batch["threads"].values()], "o-", label="encode_batch(num_threads=n)")
+        native = {int(name.split("_")[1]): t for name, t in batch["threads"].items() if name.startswith("ours_")}
+        axes.plot(list(native), [batch["bytes"] / 1e6 / t["median_s"] for t in native.values()], "o-", label="encode_batch(num_threads=n)")
         python = [int(name.split("_")[1]) for name in batch["python_threads"]]
         axes.plot(python, [batch["python_threads_bytes"] / 1e6 / t["median_s"] for t in batch["python_threads"].values()], "s--",
                   label="n Python threads calling encode (64 KiB texts)")
