@@ -93,13 +93,28 @@ class HalfBatchProcesses:
             if worker.stdout.readline().strip() != "ready":
                 raise RuntimeError("a half-batch process did not start")
 
-    def run(self) -> None:
+    def run(self) -> "HalfBatchProcesses._Results":
         for worker in self._workers:
             worker.stdin.write("go\n")
             worker.stdin.flush()
+        self._expect("done")
+        return HalfBatchProcesses._Results(self)
+
+    class _Results:
+        """Stands for the two processes' results: freeing it waits until they have freed
+        theirs, so that, as with the threads' results, freeing is neither timed nor done
+        while the next call is timed."""
+
+        def __init__(self, owner: "HalfBatchProcesses") -> None:
+            self._owner = owner
+
+        def __del__(self) -> None:
+            self._owner._expect("freed")
+
+    def _expect(self, answer: str) -> None:
         for worker in self._workers:
-            if worker.stdout.readline().strip() != "done":
-                raise RuntimeError("a half-batch process failed")
+            if worker.stdout.readline().strip() != answer:
+                raise RuntimeError(f"a half-batch process did not answer {answer!r}")
 
     def close(self) -> None:
         for worker in self._workers:
@@ -123,6 +138,7 @@ def _serve_half(half: int, count: int) -> None:
         result = ours.encode_batch(texts, num_threads=1)
         print("done", flush=True)
         del result  # after the answer, as the parent frees its results untimed
+        print("freed", flush=True)
 
 
 def _short_call_seconds(module_dir: str | None, calls: int = 200_000) -> float:
