@@ -22,7 +22,7 @@ ensure_venv() {
     fi
     VENV_PYTHON="$VENV/bin/python"
     "$VENV_PYTHON" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11>=3.0,<3.1" cmake ninja pytest pytest-xdist tiktoken tokenizers mypy matplotlib "dask[distributed]"
+        "scikit-build-core>=0.10" "pybind11>=3.0,<3.1" cmake ninja -r "$ROOT/requirements-test.txt"
     # The scripts' own cmake and ninja come from here.
     export PATH="$VENV/bin:$PATH"
 }

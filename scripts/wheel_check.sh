@@ -30,7 +30,7 @@ echo "wheel_check: built $(basename "$wheel"), holding:"
 
 "$VENV_PYTHON" -m venv "$WORK/venv"
 venv_python="$WORK/venv/bin/python"
-"$venv_python" -m pip install -q --disable-pip-version-check "$wheel" pytest pytest-xdist tiktoken tokenizers mypy "dask[distributed]"
+"$venv_python" -m pip install -q --disable-pip-version-check "$wheel" -r "$ROOT/requirements-test.txt"
 
 # The installed module, its stub beside it and the stub package for mypy.
 site="$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"

@@ -19,86 +19,27 @@
 #include <vector>
 
 #include "compressor/compressor.h"
+#include "main/arguments.h"
+#include "main/bindings.h"
 #include "main/id_list.h"
 #include "tokenizer/batch.h"
 #include "tokenizer/tokenizer.h"
 
 namespace py = pybind11;
 
-namespace vellum::python {
-
-// The bytes of one text argument (str, bytes or bytearray), as the module comment says.
-class Text {
-public:
-    std::string_view bytes() const noexcept { return copied_ ? std::string_view(copy_) : view_; }
-    std::size_t size() const noexcept { return bytes().size(); }
-
-    // Takes `object`'s bytes; false for any other type, or a str that has no UTF-8 form
-    // (a lone surrogate), with no Python error left set.
-    bool take(PyObject* object) {
-        if (PyUnicode_Check(object)) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-            if (data == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            view_ = std::string_view(data, static_cast<std::size_t>(size));
-        } else if (PyBytes_Check(object)) {
-            view_ = std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-        } else if (PyByteArray_Check(object)) {
-            copy_.assign(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
-            copied_ = true;
-        } else {
-            return false;
-        }
-        return true;
-    }
-
-private:
-    std::string_view view_;  // a str's or bytes' own bytes
-    std::string copy_;       // a bytearray's
-    bool copied_ = false;
-};
-
-// Any sequence object; its elements are checked one by one (batch_texts).
-class TextSequence : public py::sequence {
-public:
-    using py::sequence::sequence;
-};
-
-}  // namespace vellum::python
-
-// Named "str" in signatures, as a std::string argument is.
-template <>
-struct pybind11::detail::type_caster<vellum::python::Text> {
-    PYBIND11_TYPE_CASTER(vellum::python::Text, const_name("str"));
-    bool load(handle source, bool) { return source && value.take(source.ptr()); }
-};
-
-template <>
-struct pybind11::detail::handle_type_name<vellum::python::TextSequence> {
-    static constexpr auto name = const_name("collections.abc.Sequence[str | bytes | bytearray]");
-};
-
 namespace {
 
+using vellum::python::AllowedSpecialArg;
+using vellum::python::allowed_special_of;
+using vellum::python::batch_texts;
+using vellum::python::batch_threads;
+using vellum::python::BatchTexts;
+using vellum::python::kUnlockedFromBytes;
+using vellum::python::kUnlockedFromIds;
 using vellum::python::Text;
 using vellum::python::TextSequence;
+using vellum::python::unlocked_from;
 using vellum::python::to_list;
-
-// Below these sizes a call keeps the interpreter lock: releasing it and taking it back
-// costs little when no other thread waits, but with one waiting, the switch can cost
-// more than the whole call on a short input. bench/run.py --only batch measures them.
-constexpr std::size_t kUnlockedFromBytes = 4096;
-constexpr std::size_t kUnlockedFromIds = 2048;
-
-template <class Work>
-auto unlocked_from(std::size_t size, std::size_t threshold, Work&& work) {
-    if (size < threshold) return work();
-    py::gil_scoped_release release;
-    return work();
-}
 
 template <class Tokenizer>
 std::size_t count(const Tokenizer& tokenizer, std::string_view text) {
@@ -127,32 +68,6 @@ vellum::BPETokenizer load_tiktoken(const std::string& path, const std::optional<
     if (!special_tokens) return load<&vellum::BPETokenizer::from_tiktoken_file, &vellum::BPETokenizer::from_tiktoken_file>(path, pattern);
     return vellum::BPETokenizer::from_tiktoken_file(
         path, pattern, vellum::BPETokenizer::SpecialTokenIds(special_tokens->begin(), special_tokens->end()));
-}
-
-using AllowedSpecialArg = py::typing::Union<py::typing::Literal<"'all'">, py::typing::Iterable<py::str>>;
-
-// allowed_special: "all", or any iterable of str. A lone str is refused, since
-// iterating it would allow its characters.
-vellum::AllowedSpecial allowed_special_of(const AllowedSpecialArg& allowed) {
-    vellum::AllowedSpecial selection;
-    // The default, on every short call: no iterator to make for it.
-    if (PyTuple_CheckExact(allowed.ptr()) && PyTuple_GET_SIZE(allowed.ptr()) == 0) return selection;
-    if (py::isinstance<py::str>(allowed)) {
-        if (allowed.cast<std::string>() == "all") {
-            selection.all = true;
-            return selection;
-        }
-        throw py::type_error("allowed_special must be \"all\" or a collection of str, not the str " +
-                             py::repr(allowed).cast<std::string>());
-    }
-    for (const py::handle name : py::iter(allowed)) {
-        if (!py::isinstance<py::str>(name)) {
-            throw py::type_error("allowed_special holds a " + std::string(Py_TYPE(name.ptr())->tp_name) +
-                                 ", not a str");
-        }
-        selection.names.push_back(name.cast<std::string>());
-    }
-    return selection;
 }
 
 py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const Text& argument,
@@ -202,50 +117,6 @@ std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const T
 // ---------------------------------------------------------------------------------------
 // Batches: every text is checked and copied first, then all of them are worked on with
 // the lock released (tokenizer/batch.h), then the results are converted.
-
-std::size_t batch_threads(std::optional<long long> num_threads) {
-    if (!num_threads) return vellum::available_cores();
-    if (*num_threads < 1) throw py::value_error("num_threads must be at least 1, got " + std::to_string(*num_threads));
-    return static_cast<std::size_t>(*num_threads);
-}
-
-// The texts of a batch, read as single arguments are; `items` keeps the objects whose
-// bytes are read in place alive, whatever happens to the sequence meanwhile.
-struct BatchTexts {
-    std::vector<py::object> items;
-    std::vector<Text> texts;
-};
-
-BatchTexts batch_texts(const TextSequence& sequence_argument) {
-    PyObject* sequence = sequence_argument.ptr();
-    // A lone text is a sequence too, of its characters or bytes; taken as a batch it would
-    // quietly give one result per character.
-    if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence)) {
-        throw py::type_error(std::string("texts must be a sequence of texts, not one ") + Py_TYPE(sequence)->tp_name);
-    }
-    const Py_ssize_t size = PySequence_Size(sequence);
-    if (size < 0) throw py::error_already_set();
-    BatchTexts batch;
-    batch.items.reserve(static_cast<std::size_t>(size));
-    batch.texts.resize(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence, i));
-        if (!item) throw py::error_already_set();
-        PyObject* object = item.ptr();
-        batch.items.push_back(std::move(item));
-        if (batch.texts[static_cast<std::size_t>(i)].take(object)) continue;
-        if (PyUnicode_Check(object)) {
-            // Raised again for its message, which take() cleared.
-            if (PyUnicode_AsUTF8AndSize(object, nullptr) == nullptr) {
-                py::raise_from(PyExc_TypeError, ("texts[" + std::to_string(i) + "] is not valid UTF-8 text").c_str());
-                throw py::error_already_set();
-            }
-        }
-        throw py::type_error("texts[" + std::to_string(i) + "] is " + Py_TYPE(object)->tp_name +
-                             ", not str, bytes or bytearray");
-    }
-    return batch;
-}
 
 // `one` encodes a single text; the options of the call travel inside it. Each list is
 // made as soon as its ids are ready, while the other threads go on encoding.
@@ -364,4 +235,6 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
              py::arg("add_special_tokens") = false, py::arg("num_threads") = py::none(),
              "Count the tokens of each text, on up to num_threads native threads (default: every core this "
              "process may use)");
+
+    // Then the binding files of main/bindings.h, in the order it declares them.
 }
