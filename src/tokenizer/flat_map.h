@@ -270,6 +270,8 @@ public:
         if (span == nullptr) return std::nullopt;
         return std::string_view(arena_.data() + span->offset, span->length);
     }
+    // The largest id with an entry, -1 when there is none.
+    int32_t max_id() const noexcept { return max_id_; }
 
 private:
     struct Span {
@@ -282,6 +284,7 @@ private:
     std::vector<Span> dense_;
     FlatIntMap<Span> sparse_;
     std::size_t entries_ = 0;
+    int32_t max_id_ = -1;
 };
 
 }  // namespace vellum
