@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -16,7 +17,7 @@ from conftest import SkippedForThisBuild
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "main" / "vellum_core.pyi"
-CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer"]
+CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream"]
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
@@ -54,6 +55,12 @@ def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
     return f"{function.name}({', '.join(parameters)}) -> {qualified(function.returns)}"
 
 
+def constructible(cls: str) -> bool:
+    """False for a class that Python code cannot construct (a tokenizer hands it out):
+    pybind11 leaves it the slot wrapper that refuses, and the stub states no __init__."""
+    return not isinstance(vars(getattr(vellum_core, cls)).get("__init__"), types.WrapperDescriptorType)
+
+
 def stub_members() -> list[tuple[str, str, ast.FunctionDef]]:
     return [
         (cls, node.name, node)
@@ -66,7 +73,7 @@ def stub_members() -> list[tuple[str, str, ast.FunctionDef]]:
 def test_stub_has_the_module_classes_and_members_in_order():
     assert list(stub_classes()) == CLASSES
     for cls, class_def in stub_classes().items():
-        runtime = ["__init__"] + [
+        runtime = ["__init__"] * constructible(cls) + [
             name for name in vars(getattr(vellum_core, cls)) if not name.startswith("_")
         ]
         stubbed = [node.name for node in class_def.body if isinstance(node, ast.FunctionDef)]
@@ -193,7 +200,8 @@ def test_mypy_reports_every_misuse(tmp_path):
 def test_stubtest_finds_no_difference(tmp_path):
     # pybind11 classes have their own metaclass, which a stub does not name.
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(f"vellum_core.{cls}\n" for cls in CLASSES))
+    allowlist.write_text("".join(f"vellum_core.{cls}\n" for cls in CLASSES)
+                         + "".join(f"vellum_core.{cls}.__init__\n" for cls in CLASSES if not constructible(cls)))
     env = dict(os.environ, MYPYPATH=str(STUB.parent),
                PYTHONPATH=os.pathsep.join([os.path.dirname(vellum_core.__file__)] + sys.path))
     result = subprocess.run(

@@ -6,6 +6,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,17 +86,6 @@ py::bytes bytes_of(std::string_view bytes) {
     return py::bytes(bytes.data(), bytes.size());
 }
 
-// The joined bytes of `ids`, or KeyError at the first id without a token.
-std::string known_bytes(const BPETokenizer& tokenizer, const std::vector<int32_t>& ids) {
-    std::string out;
-    const std::size_t stop = unlocked_from(ids.size(), kUnlockedFromIds, [&] {
-        out.reserve(ids.size() * 4);
-        return tokenizer.decode_known(ids, out);
-    });
-    if (stop < ids.size()) raise_invalid_for_decoding(ids[stop]);
-    return out;
-}
-
 std::string_view token_of(const BPETokenizer& tokenizer, int32_t id) {
     const auto token = tokenizer.token_bytes(id);
     if (!token) raise_unknown_id(id);
@@ -160,7 +151,11 @@ int encode_single_token(const BPETokenizer& tokenizer, const TokenText& argument
 }
 
 py::bytes decode_bytes(const BPETokenizer& tokenizer, const IdSequence& tokens) {
-    const std::string bytes = known_bytes(tokenizer, tokens.ids);
+    const std::vector<int32_t>& ids = tokens.ids;
+    std::string bytes;
+    const std::size_t stop =
+        unlocked_from(ids.size(), kUnlockedFromIds, [&] { return tokenizer.decode_known(ids, bytes); });
+    if (stop < ids.size()) raise_invalid_for_decoding(ids[stop]);
     return bytes_of(bytes);
 }
 
@@ -170,14 +165,47 @@ py::bytes decode_single_token_bytes(const BPETokenizer& tokenizer, long long tok
     return bytes_of(token_of(tokenizer, static_cast<int32_t>(token)));
 }
 
+// One call's bytes objects, one per distinct id as far as the slots go: bytes are
+// immutable, so equal tokens can share one, and a text's ids repeat a lot. A slot
+// another id wants is handed over to it.
+class TokenBytesCache {
+public:
+    explicit TokenBytesCache(std::size_t ids)
+        : slots_(ids > 64 ? std::min<std::size_t>(kMaxSlots, std::bit_ceil(ids / 4)) : 1) {}
+    TokenBytesCache(const TokenBytesCache&) = delete;
+    TokenBytesCache& operator=(const TokenBytesCache&) = delete;
+    ~TokenBytesCache() {
+        for (const Slot& slot : slots_) Py_XDECREF(slot.value);
+    }
+
+    // A new reference to the bytes of `id`, whose token is `token`.
+    PyObject* take(int32_t id, std::string_view token) {
+        Slot& slot = slots_[static_cast<uint32_t>(id) & (slots_.size() - 1)];
+        if (slot.value == nullptr || slot.id != id) {
+            Py_CLEAR(slot.value);
+            slot.value = PyBytes_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size()));
+            if (slot.value == nullptr) throw py::error_already_set();
+            slot.id = id;
+        }
+        Py_INCREF(slot.value);
+        return slot.value;
+    }
+
+private:
+    static constexpr std::size_t kMaxSlots = 16384;
+    struct Slot {
+        PyObject* value = nullptr;  // the cache's own reference
+        int32_t id = 0;
+    };
+    std::vector<Slot> slots_;  // a power of two of them
+};
+
 py::typing::List<py::bytes> decode_tokens_bytes(const BPETokenizer& tokenizer, const IdSequence& tokens) {
     const std::vector<int32_t>& ids = tokens.ids;
     py::list list(ids.size());
+    TokenBytesCache cache(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string_view token = token_of(tokenizer, ids[i]);
-        PyObject* item = PyBytes_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size()));
-        if (item == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), cache.take(ids[i], token_of(tokenizer, ids[i])));
     }
     return py::reinterpret_steal<py::typing::List<py::bytes>>(list.release());
 }
@@ -240,7 +268,6 @@ std::vector<KnownBytes> batch_bytes(const BPETokenizer& tokenizer, const std::ve
         py::gil_scoped_release release;
         results = vellum::map_batch(lists, threads, [&](const std::vector<int32_t>& ids) {
             KnownBytes known;
-            known.bytes.reserve(ids.size() * 4);
             known.stop = tokenizer.decode_known(ids, known.bytes);
             return known;
         });

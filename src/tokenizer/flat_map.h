@@ -272,6 +272,9 @@ public:
     }
     // The largest id with an entry, -1 when there is none.
     int32_t max_id() const noexcept { return max_id_; }
+    // Where the token bytes end: a token that starts 16 bytes or more before it can be
+    // read as a whole 16-byte block.
+    const char* bytes_end() const noexcept { return arena_.data() + arena_.size(); }
 
 private:
     struct Span {

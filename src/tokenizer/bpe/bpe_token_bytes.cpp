@@ -1,6 +1,7 @@
 // Token bytes one by one: the lookups behind tiktoken's surface (bpe_tokenizer.h).
 
 #include <algorithm>
+#include <cstring>
 
 #include "tokenizer/bpe/bpe_tokenizer.h"
 
@@ -28,12 +29,31 @@ std::vector<std::string> BPETokenizer::ordinary_token_bytes() const {
     return tokens;
 }
 
+// One pass, each token looked up once. Tokens are short: most are copied as one
+// 16-byte block, which the next token's bytes then overwrite in part, instead of a call
+// to memcpy per token; `out` keeps 16 bytes of room beyond what is written for that.
 std::size_t BPETokenizer::decode_known(std::span<const int32_t> ids, std::string& out) const {
+    constexpr std::size_t kBlock = 16;
+    const char* const bytes_end = id_to_token_.bytes_end();
+    std::size_t used = out.size();
+    out.resize(used + ids.size() * 4 + kBlock);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto token = id_to_token_.find(ids[i]);
-        if (!token) return i;
-        out.append(*token);
+        if (!token) {
+            out.resize(used);
+            return i;
+        }
+        const std::size_t size = token->size();
+        if (used + size + kBlock > out.size()) out.resize(2 * out.size() + size);
+        char* const at = out.data() + used;
+        if (size <= kBlock && token->data() + kBlock <= bytes_end) {
+            std::memcpy(at, token->data(), kBlock);
+        } else {
+            std::memcpy(at, token->data(), size);
+        }
+        used += size;
     }
+    out.resize(used);
     return ids.size();
 }
 
