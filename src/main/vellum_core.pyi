@@ -98,7 +98,7 @@ class WordPieceTokenizer:
         """A stream that decodes ids one at a time: its steps and flush give decode(ids, skip_special_tokens=skip_special_tokens), invalid UTF-8 replaced"""
 
 class DecodeStream:
-    def step(self, id: typing.SupportsInt | typing.SupportsIndex) -> str | None:
+    def step(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> str | None:
         """The text that this id completes, or None while a character is incomplete (or the id gives nothing)"""
     def flush(self) -> str:
         """The rest of the text, an incomplete character as U+FFFD"""
