@@ -206,3 +206,25 @@ def test_wordpiece_streams_its_decode(lowercase, skip):
             for step in steps:
                 done += step or ""
                 assert whole.startswith(done)
+
+
+def test_step_reads_its_id_as_the_other_members_do(bytes_tokenizer):
+    import pickle
+
+    stream = bytes_tokenizer.decode_stream()
+    assert [stream.step(True), stream.step(0x41)] == ["\x01", "A"]
+    for bad in ["a", 1.0, 2**31, None]:
+        with pytest.raises(TypeError, match="step\\(\\) takes an id"):
+            stream.step(bad)
+    with pytest.raises(TypeError):
+        type(stream)()
+    with pytest.raises(TypeError):
+        pickle.dumps(stream)
+
+
+def test_a_repeated_id_gives_its_text_again_after_incomplete_characters(bytes_tokenizer):
+    # The texts a stream keeps for repeated ids must not leak across a pending character.
+    stream = bytes_tokenizer.decode_stream()
+    ids = [0x61, 257, 257, 0xE2, 257, 0x82, 0xAC, 257, 0xF0, 0x61, 257, 256]
+    steps = [stream.step(i) for i in ids] + [stream.flush()]
+    assert steps == expected_steps([piece_of_bytes(i) for i in ids])

@@ -27,10 +27,29 @@ namespace vellum::python {
 
 namespace {
 
+// The text of an id that stands alone (nothing pending before it, not the first, its
+// bytes whole characters) is the same every time: such texts are kept, one slot per id
+// modulo the table's size, so that a repeated id costs no new str. 64 KiB, made when a
+// stream keeps its first text.
+struct TextCache {
+    static constexpr std::size_t kSlots = 4096;
+    struct Slot {
+        PyObject* text = nullptr;  // the cache's own reference
+        int32_t id = 0;
+    };
+    Slot slots[kSlots];
+
+    Slot& slot(int32_t id) noexcept { return slots[static_cast<uint32_t>(id) % kSlots]; }
+    ~TextCache() {
+        for (Slot& slot : slots) Py_XDECREF(slot.text);
+    }
+};
+
 struct StreamObject {
     PyObject_HEAD
     PyObject* owner;                // the tokenizer whose tables the source reads
     vellum::DecodeStream* stream;   // owned
+    TextCache* texts;               // owned; made on the first text it keeps
 };
 
 PyTypeObject* stream_type = nullptr;  // set once, when the module is made
@@ -57,6 +76,12 @@ bool read_id(PyObject* argument, int32_t& id) {
     return false;
 }
 
+bool live(const StreamObject* object) {
+    if (object->stream != nullptr) return true;
+    PyErr_SetString(PyExc_ValueError, "this DecodeStream was cleared with its tokenizer");
+    return false;
+}
+
 PyObject* text_or_none(const std::string& text) {
     if (text.empty()) Py_RETURN_NONE;
     // Valid UTF-8 by the stream's invariant.
@@ -66,16 +91,35 @@ PyObject* text_or_none(const std::string& text) {
 PyObject* stream_step(PyObject* self, PyObject* argument) {
     int32_t id = 0;
     if (!read_id(argument, id)) return nullptr;
+    auto* object = reinterpret_cast<StreamObject*>(self);
+    if (!live(object)) return nullptr;
+    vellum::DecodeStream& stream = *object->stream;
+    const bool alone = !stream.pending() && !stream.first();
+    if (alone && object->texts != nullptr) {
+        const TextCache::Slot& slot = object->texts->slot(id);
+        if (slot.text != nullptr && slot.id == id) return Py_NewRef(slot.text);
+    }
     try {
-        return text_or_none(reinterpret_cast<StreamObject*>(self)->stream->step(id));
+        const std::string& text = stream.step(id);
+        PyObject* result = text_or_none(text);
+        if (result == nullptr || result == Py_None || !alone || stream.pending() || text != stream.last_piece()) {
+            return result;
+        }
+        if (object->texts == nullptr) object->texts = new TextCache();
+        TextCache::Slot& slot = object->texts->slot(id);
+        Py_XSETREF(slot.text, Py_NewRef(result));
+        slot.id = id;
+        return result;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
 }
 
 PyObject* stream_flush(PyObject* self, PyObject*) {
+    auto* object = reinterpret_cast<StreamObject*>(self);
+    if (!live(object)) return nullptr;
     try {
-        const std::string rest = reinterpret_cast<StreamObject*>(self)->stream->flush();
+        const std::string rest = object->stream->flush();
         return PyUnicode_DecodeUTF8(rest.data(), static_cast<Py_ssize_t>(rest.size()), nullptr);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -88,18 +132,21 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// The stream goes before its tokenizer may: the source points into it. A stream
+// cleared by the collector (in a cycle through a subclass's attribute) refuses steps.
 int stream_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<StreamObject*>(self)->owner);
+    auto* object = reinterpret_cast<StreamObject*>(self);
+    delete object->stream;
+    object->stream = nullptr;
+    delete object->texts;
+    object->texts = nullptr;
+    Py_CLEAR(object->owner);
     return 0;
 }
 
-// The stream is deleted before its tokenizer may go: the source points into it.
 void stream_dealloc(PyObject* self) {
-    auto* object = reinterpret_cast<StreamObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    delete object->stream;
-    object->stream = nullptr;
     stream_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -137,6 +184,7 @@ py::object new_stream(py::handle owner, vellum::PieceSource source) {
     if (object == nullptr) throw py::error_already_set();
     object->owner = py::reinterpret_borrow<py::object>(owner).release().ptr();
     object->stream = stream.release();
+    object->texts = nullptr;
     PyObject_GC_Track(object);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
 }

@@ -37,7 +37,11 @@ std::size_t BPETokenizer::decode_known(std::span<const int32_t> ids, std::string
     const char* const bytes_end = id_to_token_.bytes_end();
     std::size_t used = out.size();
     out.resize(used + ids.size() * 4 + kBlock);
+    constexpr std::size_t kEntriesAhead = 16;
+    constexpr std::size_t kBytesAhead = 8;
     for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i + kEntriesAhead < ids.size()) id_to_token_.prefetch_entry(ids[i + kEntriesAhead]);
+        if (i + kBytesAhead < ids.size()) id_to_token_.prefetch_bytes(ids[i + kBytesAhead]);
         const auto token = id_to_token_.find(ids[i]);
         if (!token) {
             out.resize(used);

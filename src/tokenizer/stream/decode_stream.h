@@ -10,8 +10,9 @@
 // decode of all the ids, with invalid bytes replaced as bytes.decode("utf-8",
 // "replace") replaces them.
 //
-// The source must stay valid as long as the stream; the stream owns nothing else. One
-// stream is one sequence: it is not safe to step it from two threads at once.
+// The source must give the same bytes for the same id and the same `first`, and stay
+// valid as long as the stream; the stream owns nothing else. One stream is one
+// sequence: it is not safe to step it from two threads at once.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,12 @@ public:
 
     // Whether bytes of an incomplete character are waiting.
     bool pending() const noexcept { return utf8_.pending(); }
+    // Whether no id has given anything yet.
+    bool first() const noexcept { return first_; }
+    // The bytes the last step's id gave (empty when it gave none). When nothing was
+    // pending before that step and the step's text equals them, the id gives that same
+    // text whenever nothing is pending and it is not first: a caller may keep it.
+    const std::string& last_piece() const noexcept { return piece_; }
 
 private:
     PieceSource source_;
