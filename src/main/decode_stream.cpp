@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "main/bindings.h"
+#include "main/decode_stream.h"
 #include "tokenizer/stream/decode_stream.h"
 #include "tokenizer/tokenizer.h"
 
@@ -177,8 +178,9 @@ PyType_Spec stream_spec = {
     stream_slots,
 };
 
-// A new stream over `owner`'s tables, read through `source`.
-py::object new_stream(py::handle owner, vellum::PieceSource source) {
+}  // namespace
+
+StreamResult new_decode_stream(py::handle owner, vellum::PieceSource source) {
     auto stream = std::make_unique<vellum::DecodeStream>(std::move(source));
     auto* object = PyObject_GC_New(StreamObject, stream_type);
     if (object == nullptr) throw py::error_already_set();
@@ -186,8 +188,10 @@ py::object new_stream(py::handle owner, vellum::PieceSource source) {
     object->stream = stream.release();
     object->texts = nullptr;
     PyObject_GC_Track(object);
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
+    return py::reinterpret_steal<StreamResult>(reinterpret_cast<PyObject*>(object));
 }
+
+namespace {
 
 // ids of the special tokens, for a stream that skips them.
 std::vector<int32_t> special_ids(const vellum::BPETokenizer& tokenizer) {
@@ -199,11 +203,11 @@ std::vector<int32_t> special_ids(const vellum::BPETokenizer& tokenizer) {
     return ids;
 }
 
-py::object bpe_stream(py::handle self, bool skip_special_tokens) {
+StreamResult bpe_stream(py::handle self, bool skip_special_tokens) {
     const auto* tokenizer = &self.cast<const vellum::BPETokenizer&>();
     std::vector<int32_t> skipped;
     if (skip_special_tokens) skipped = special_ids(*tokenizer);
-    return new_stream(self, [tokenizer, skipped = std::move(skipped)](int32_t id, bool, std::string& out) {
+    return new_decode_stream(self, [tokenizer, skipped = std::move(skipped)](int32_t id, bool, std::string& out) {
         if (!skipped.empty() && std::binary_search(skipped.begin(), skipped.end(), id)) return false;
         const auto token = tokenizer->token_bytes(id);
         if (!token) return false;
@@ -212,45 +216,22 @@ py::object bpe_stream(py::handle self, bool skip_special_tokens) {
     });
 }
 
-py::object wordpiece_stream(py::handle self, bool skip_special_tokens) {
+StreamResult wordpiece_stream(py::handle self, bool skip_special_tokens) {
     const auto* tokenizer = &self.cast<const vellum::WordPieceTokenizer&>();
-    return new_stream(self, [tokenizer, skip_special_tokens](int32_t id, bool first, std::string& out) {
+    return new_decode_stream(self, [tokenizer, skip_special_tokens](int32_t id, bool first, std::string& out) {
         return tokenizer->append_piece(id, first, skip_special_tokens, out);
     });
 }
 
-}  // namespace
-
-}  // namespace vellum::python
-
-namespace vellum::python {
-
-namespace {
-
-// A DecodeStream, named as the class in signatures.
-class StreamResult : public py::object {
-public:
-    using py::object::object;
-};
-
-}  // namespace
-
-}  // namespace vellum::python
-
-template <>
-struct pybind11::detail::handle_type_name<vellum::python::StreamResult> {
-    static constexpr auto name = const_name("vellum_core.DecodeStream");
-};
-
-namespace vellum::python {
-
 // The tokenizer's own instance arrives as `self`; a reference to the native object is
 // taken from it, and the stream holds the instance.
-template <class Tokenizer, py::object (*Make)(py::handle, bool)>
+template <class Tokenizer, StreamResult (*Make)(py::handle, bool)>
 StreamResult make_stream(const Tokenizer& tokenizer, bool skip_special_tokens) {
     const py::object self = py::cast(&tokenizer, py::return_value_policy::reference);
-    return py::reinterpret_steal<StreamResult>(Make(self, skip_special_tokens).release());
+    return Make(self, skip_special_tokens);
 }
+
+}  // namespace
 
 void bind_decode_stream(py::module_& module) {
     PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &stream_spec, nullptr);
