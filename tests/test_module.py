@@ -16,7 +16,11 @@ def test_module_docstring_and_members():
         "Vellum C++ engine \u2014 production-grade BPE/WordPiece tokenizer with token compressor"
     )
     public = [name for name in vars(vellum_core) if not name.startswith("__")]
-    assert public == ["Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream"]
+    assert public == [
+        "Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream",
+        "get_encoding", "encoding_name_for_model", "encoding_for_model", "list_encoding_names",
+        "_rebuild_encoding",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -30,7 +34,7 @@ def test_module_docstring_and_members():
              "n_vocab", "max_token_value", "eot_token", "special_tokens_set", "encode_ordinary",
              "encode_ordinary_batch", "encode_single_token", "decode_bytes", "decode_single_token_bytes",
              "decode_tokens_bytes", "decode_with_offsets", "decode_batch", "decode_bytes_batch", "token_byte_values",
-             "decode_stream"],
+             "decode_stream", "name"],
         ),
         (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json", "encode_batch", "count_batch",
                               "token_to_id", "id_to_token", "vocab_size", "special_tokens", "decode_stream"]),

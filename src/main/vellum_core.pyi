@@ -67,6 +67,8 @@ class BPETokenizer:
         """The bytes of every ordinary token, special tokens left out, in byte order"""
     def decode_stream(self, *, skip_special_tokens: bool = False) -> DecodeStream:
         """A stream that decodes ids one at a time: its steps and flush give decode(ids, errors="replace"), without the special tokens if skip_special_tokens"""
+    def name(self) -> str | None:
+        """The encoding's name: a built-in encoding's, or what pattern="auto" took a rank file for; None otherwise"""
 
 class WordPieceTokenizer:
     def __init__(self, vocab_txt_path: str, *, lowercase: bool | None = None) -> None: ...
@@ -102,3 +104,18 @@ class DecodeStream:
         """The text that this id completes, or None while a character is incomplete (or the id gives nothing)"""
     def flush(self) -> str:
         """The rest of the text, an incomplete character as U+FFFD"""
+
+def get_encoding(encoding_name: str) -> BPETokenizer:
+    """The built-in encoding of that name (list_encoding_names()); built once, then the same object"""
+
+def encoding_name_for_model(model_name: str) -> str:
+    """The name of the encoding a model uses; KeyError for a model that is not known"""
+
+def encoding_for_model(model_name: str) -> BPETokenizer:
+    """The encoding a model uses; KeyError for a model that is not known"""
+
+def list_encoding_names() -> list[str]:
+    """The names of the built-in encodings"""
+
+def _rebuild_encoding(encoding_name: str, /) -> BPETokenizer:
+    """Unpickles a built-in encoding: get_encoding(encoding_name)"""

@@ -11,8 +11,10 @@
 // library's message>". Paths and quoted bytes in messages are made printable
 // (file_bytes.h).
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tokenizer/bpe/bpe_vocabulary.h"
 #include "tokenizer/wordpiece/wordpiece_pipeline.h"
@@ -24,6 +26,25 @@ namespace vellum {
 // used line is non-empty and holds a space, and splits at its last space. The rank is
 // the token's id and its merge rank.
 BpeVocabulary load_tiktoken_file(const std::string& path);
+
+// The tables of a rank-file vocabulary from its tokens in file order; of a repeated
+// token or rank, the last entry wins, as in a rank file.
+struct RankedToken {
+    std::string_view bytes;
+    int32_t rank;
+};
+BpeVocabulary rank_vocabulary(const std::vector<RankedToken>& tokens);
+
+// The same file's used lines decoded, in file order, before any table is built (what
+// load_tiktoken_file builds its tables from). `tokens` point into `*bytes`, which stays
+// where it is when the value moves, and which holds kPadding zero bytes after the last
+// token, so that a token's words can be read whole.
+struct RankFileTokens {
+    static constexpr std::size_t kPadding = 16;
+    std::unique_ptr<std::string> bytes;
+    std::vector<RankedToken> tokens;
+};
+RankFileTokens read_tiktoken_file(const std::string& path);
 
 // Lenient RFC 4648 base64: padding optional, decoding stops at the first byte outside
 // the alphabet, and pending bits short of a byte are dropped. Appends to `out`.

@@ -84,11 +84,11 @@ void base64_decode(std::string_view in, std::string& out) {
     }
 }
 
-BpeVocabulary load_tiktoken_file(const std::string& path) {
+RankFileTokens read_tiktoken_file(const std::string& path) {
     std::string contents;
     if (!read_file(path, contents)) throw std::runtime_error("Cannot open tiktoken file: " + text_for_message(path));
 
-    // Decode every line first, into one buffer, then fill the tables from it.
+    // Decode every line first, into one buffer, then point at it.
     struct Entry {
         std::size_t offset;
         std::size_t length;
@@ -96,42 +96,51 @@ BpeVocabulary load_tiktoken_file(const std::string& path) {
     };
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n')) + 1);
-    std::string tokens;
-    tokens.reserve(contents.size());
+    RankFileTokens file{std::make_unique<std::string>(), {}};
+    std::string& bytes = *file.bytes;
+    bytes.reserve(contents.size() + RankFileTokens::kPadding);
     for_each_line(contents, [&](std::string_view line) {
         const std::size_t space = line.rfind(' ');
         if (line.empty() || space == std::string_view::npos) return;
         const int32_t rank = parse_rank(line.substr(space + 1));
-        const std::size_t offset = tokens.size();
-        base64_decode(line.substr(0, space), tokens);
-        entries.push_back({offset, tokens.size() - offset, rank});
+        const std::size_t offset = bytes.size();
+        base64_decode(line.substr(0, space), bytes);
+        entries.push_back({offset, bytes.size() - offset, rank});
     });
     if (entries.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
+    bytes.append(RankFileTokens::kPadding, '\0');
 
-    const auto token_of = [&](const Entry& entry) {
-        return std::string_view(tokens).substr(entry.offset, entry.length);
-    };
-    // Inserting in file order keeps the last line's rank for a repeated token. Keys are
-    // hashed a few lines ahead so that the slots' cache misses overlap.
+    file.tokens.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        file.tokens.push_back({std::string_view(bytes).substr(entry.offset, entry.length), entry.rank});
+    }
+    return file;
+}
+
+BpeVocabulary load_tiktoken_file(const std::string& path) { return rank_vocabulary(read_tiktoken_file(path).tokens); }
+
+BpeVocabulary rank_vocabulary(const std::vector<RankedToken>& tokens) {
+    // Inserting in order keeps the last entry's rank for a repeated token. Keys are
+    // hashed a few entries ahead so that the slots' cache misses overlap.
     constexpr std::size_t kAhead = 16;
     BpeVocabulary vocabulary;
     vocabulary.rule = MergeRule::rank_file;
     ByteStringMap& vocab = vocabulary.vocab;
     IdToBytesMap& id_to_token = vocabulary.id_to_token;
-    vocab.reserve(entries.size());
+    vocab.reserve(tokens.size());
     std::vector<KeyWords> words(kAhead);
-    for (std::size_t i = 0; i < entries.size() + kAhead; ++i) {
+    for (std::size_t i = 0; i < tokens.size() + kAhead; ++i) {
         KeyWords& slot = words[i % kAhead];
         if (i >= kAhead) {
-            const Entry& entry = entries[i - kAhead];
-            vocab.assign(token_of(entry), slot, entry.rank);
+            const RankedToken& token = tokens[i - kAhead];
+            vocab.assign(token.bytes, slot, token.rank);
         }
-        if (i < entries.size()) {
-            slot = key_words(token_of(entries[i]));
+        if (i < tokens.size()) {
+            slot = key_words(tokens[i].bytes);
             vocab.prefetch(slot);
         }
     }
-    for (const Entry& entry : entries) id_to_token.assign(entry.rank, token_of(entry));
+    for (const RankedToken& token : tokens) id_to_token.assign(token.rank, token.bytes);
     return vocabulary;
 }
 
