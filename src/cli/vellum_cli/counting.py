@@ -1,0 +1,165 @@
+"""Counting many files on the batch threads with bounded memory.
+
+A reader thread reads the files into chunks of at most CHUNK_BYTES (or CHUNK_FILES
+files; a larger file makes a chunk of its own), while the calling thread counts the
+chunk before with one count_batch call, which runs on native threads without the
+interpreter lock. At most two chunks wait, so memory stays near three chunks whatever
+the size of the tree.
+
+Each file is counted whole, as its bytes: a UTF-8 file gives encode_ordinary of its
+text (no newline translation, a byte-order mark counted as text). A file that is not
+UTF-8 is counted as its bytes too (non_utf8="bytes"), or left out with a warning
+(non_utf8="skip"). A label met twice is counted once."""
+
+from __future__ import annotations
+
+import dataclasses
+import queue
+import threading
+from typing import Callable, Iterable, Iterator
+
+from .files import Notice, Source, describe, read
+from .loading import Engine
+
+CHUNK_BYTES = 32 << 20
+CHUNK_FILES = 4096
+WAITING_CHUNKS = 2
+
+
+@dataclasses.dataclass(frozen=True)
+class Loaded:
+    source: Source
+    data: bytes
+
+
+@dataclasses.dataclass(frozen=True)
+class Counted:
+    source: Source
+    tokens: int
+    size: int
+
+
+Item = Notice | Loaded
+Result = Notice | Counted
+
+
+def is_utf8(data: bytes) -> bool:
+    if data.isascii():
+        return True
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def load_chunks(found: Iterable[Source | Notice], non_utf8: str) -> Iterator[list[Item]]:
+    seen: set[str] = set()
+    chunk: list[Item] = []
+    size = files = 0
+    for item in found:
+        if isinstance(item, Source):
+            if item.label in seen:
+                continue
+            seen.add(item.label)
+            try:
+                data = read(item)
+            except (OSError, MemoryError) as error:
+                reason = describe(error) if isinstance(error, OSError) else "out of memory"
+                item = Notice(f"{item.label}: {reason}", error=True)
+            else:
+                if non_utf8 == "skip" and not is_utf8(data):
+                    item = Notice(f"{item.label}: not UTF-8, left out", error=False)
+                else:
+                    if chunk and (size + len(data) > CHUNK_BYTES or files == CHUNK_FILES):
+                        yield chunk
+                        chunk, size, files = [], 0, 0
+                    item = Loaded(item, data)
+                    size += len(data)
+                    files += 1
+        chunk.append(item)
+    if chunk:
+        yield chunk
+
+
+def count_chunk(engine: Engine, chunk: list[Item], num_threads: int | None) -> list[Result]:
+    loaded = [item for item in chunk if isinstance(item, Loaded)]
+    try:
+        tokens = engine.count_batch([item.data for item in loaded], num_threads)
+    except (MemoryError, RuntimeError, ValueError):
+        tokens = None  # find the file that fails, and count the others
+    results: list[Result] = []
+    position = 0
+    for item in chunk:
+        if isinstance(item, Notice):
+            results.append(item)
+            continue
+        if tokens is not None:
+            results.append(Counted(item.source, tokens[position], len(item.data)))
+        else:
+            try:
+                results.append(Counted(item.source, engine.count(item.data), len(item.data)))
+            except (MemoryError, RuntimeError, ValueError) as error:
+                results.append(Notice(f"{item.source.label}: cannot count: {error or type(error).__name__}", error=True))
+        position += 1
+    return results
+
+
+def count_all(
+    engine: Engine, found: Iterable[Source | Notice], *, non_utf8: str, num_threads: int | None
+) -> Iterator[list[Result]]:
+    """The results of each chunk, in the order of `found`."""
+    reader = _Reader(lambda: load_chunks(found, non_utf8))
+    finished = False
+    try:
+        for chunk in reader:
+            yield count_chunk(engine, chunk, num_threads)
+        finished = True
+    finally:
+        reader.stop(wait=finished)
+
+
+class _Reader:
+    """Runs a chunk generator on a thread of its own, WAITING_CHUNKS ahead."""
+
+    _END = object()
+
+    def __init__(self, chunks: Callable[[], Iterator[list[Item]]]) -> None:
+        self._queue: queue.Queue = queue.Queue(maxsize=WAITING_CHUNKS)
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(chunks,), name="vellum-reader", daemon=True)
+        self._thread.start()
+
+    def _run(self, chunks: Callable[[], Iterator[list[Item]]]) -> None:
+        try:
+            for chunk in chunks():
+                if not self._put(chunk):
+                    return
+            self._put(self._END)
+        except BaseException as error:  # handed to the counting thread, which raises it
+            self._put(error)
+
+    def _put(self, item: object) -> bool:
+        while not self._stopping.is_set():
+            try:
+                self._queue.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def __iter__(self) -> Iterator[list[Item]]:
+        while True:
+            item = self._queue.get()
+            if item is self._END:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+
+    def stop(self, wait: bool) -> None:
+        """Ends the thread; when the count ended early, without waiting for it, since it
+        may be blocked reading a pipe or terminal (it is a daemon thread)."""
+        self._stopping.set()
+        if wait:
+            self._thread.join()

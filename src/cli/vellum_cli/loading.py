@@ -1,0 +1,98 @@
+"""Which tokenizer a command runs, and one face over the kinds of tokenizer it may be.
+
+--encoding NAME and --model MODEL take the built-in encodings (no file is read, nothing
+is downloaded); --tokenizer FILE loads a file, telling a tokenizer.json or a
+SentencePiece .model from a tiktoken rank file by its content. With none of them the
+encoding is DEFAULT_ENCODING, that of current OpenAI models.
+
+Every command counts and encodes without special tokens: text that spells a special
+token is ordinary text, as tiktoken's encode_ordinary treats it."""
+
+from __future__ import annotations
+
+from typing import Any, Sequence
+
+import vellum_core
+
+DEFAULT_ENCODING = "o200k_base"
+
+
+class ChoiceError(Exception):
+    """The tokenizer asked for cannot be had; the message says why."""
+
+
+class Engine:
+    """A loaded tokenizer, counted, encoded and decoded the same way whatever its class."""
+
+    def __init__(self, tokenizer: Any) -> None:
+        self.tokenizer = tokenizer
+        # BPE: no special tokens is allowed_special=(), the default. The other classes
+        # add their special tokens only when asked to.
+        self._options: dict[str, Any] = (
+            {} if isinstance(tokenizer, vellum_core.BPETokenizer) else {"add_special_tokens": False}
+        )
+
+    def count_batch(self, texts: Sequence[bytes], num_threads: int | None) -> list[int]:
+        return list(self.tokenizer.count_batch(texts, num_threads=num_threads, **self._options))
+
+    def count(self, text: bytes) -> int:
+        return int(self.tokenizer.count(text, **self._options))
+
+    def encode(self, text: bytes) -> list[int]:
+        result = self.tokenizer.encode(text, **self._options)
+        return list(getattr(result, "ids", result))  # a pipeline's encode gives an Encoding
+
+    def decode(self, ids: list[int]) -> bytes:
+        """The bytes of the ids, whole: a text cut inside a character, or bytes that were
+        never UTF-8, come back as they were encoded."""
+        decode_bytes = getattr(self.tokenizer, "decode_bytes", None)
+        if decode_bytes is not None:
+            return bytes(decode_bytes(ids))
+        try:
+            return self.tokenizer.decode(ids).encode("utf-8")
+        except UnicodeDecodeError as error:
+            # The strict decoding of the result failed; the error holds the bytes themselves.
+            return bytes(error.object)
+
+
+def choose(encoding: str | None, model: str | None, tokenizer_file: str | None) -> Engine:
+    """The tokenizer of the command-line options (at most one of them is set)."""
+    if tokenizer_file is not None:
+        return Engine(load_file(tokenizer_file))
+    if model is not None:
+        if not hasattr(vellum_core, "encoding_for_model"):
+            raise ChoiceError("this vellum_core has no built-in encodings; pass --tokenizer FILE")
+        try:
+            return Engine(vellum_core.encoding_for_model(model))
+        except KeyError:
+            raise ChoiceError(f"no encoding is known for model {model!r}; pass --encoding NAME") from None
+    name = encoding or DEFAULT_ENCODING
+    if not hasattr(vellum_core, "get_encoding"):
+        raise ChoiceError("this vellum_core has no built-in encodings; pass --tokenizer FILE")
+    try:
+        return Engine(vellum_core.get_encoding(name))
+    except (KeyError, ValueError):
+        known = ", ".join(vellum_core.list_encoding_names()) if hasattr(vellum_core, "list_encoding_names") else ""
+        raise ChoiceError(f"unknown encoding {name!r}" + (f" (known: {known})" if known else "")) from None
+
+
+def load_file(path: str) -> Any:
+    """A tokenizer.json, a SentencePiece .model or a tiktoken rank file, told apart by
+    their first bytes: JSON opens with "{", a .model with a protobuf field tag, a rank
+    file with base64."""
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(64)
+    except OSError as error:
+        raise ChoiceError(f"{path}: {error.strerror or error}") from None
+    pipeline = getattr(getattr(vellum_core, "Tokenizer", None), "from_file", None)
+    try:
+        if head.lstrip().startswith(b"{"):
+            if pipeline is not None:
+                return pipeline(path)
+            return vellum_core.BPETokenizer.from_hf_json(path, pattern="auto")
+        if head[:1] == b"\n" and pipeline is not None:  # field 1 (the pieces), length-delimited
+            return pipeline(path)
+        return vellum_core.BPETokenizer.from_tiktoken_file(path, pattern="auto")
+    except (RuntimeError, ValueError, IndexError, TypeError) as error:
+        raise ChoiceError(f"{path}: cannot load a tokenizer: {error}") from None
