@@ -68,6 +68,7 @@ def load_chunks(found: Iterable[Source | Notice], non_utf8: str) -> Iterator[lis
                 reason = describe(error) if isinstance(error, OSError) else "out of memory"
                 item = Notice(f"{item.label}: {reason}", error=True)
             else:
+                # Counted as bytes, a file needs no check: its UTF-8 text is those bytes.
                 if non_utf8 == "skip" and not is_utf8(data):
                     item = Notice(f"{item.label}: not UTF-8, left out", error=False)
                 else:
