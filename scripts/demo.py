@@ -1,5 +1,6 @@
-"""A short tour of vellum_core: compress a text, then count and round-trip it through
-each tokenizer whose vocabulary is found in ../shared/vocab (or $VELLUM_VOCAB_DIR)."""
+"""A short tour of vellum_core: compress a text, count and round-trip it through the
+built-in encodings of three models, then through each tokenizer whose vocabulary is found
+in ../shared/vocab (or $VELLUM_VOCAB_DIR)."""
 
 import os
 import pathlib
@@ -22,6 +23,13 @@ def main() -> None:
     short = compressor.compress(TEXT)
     print("\ncompress:  ", repr(short))
     print("decompress:", repr(compressor.decompress(short)))
+
+    print("\nbuilt-in encodings:", ", ".join(vellum_core.list_encoding_names()))
+    for model in ["gpt-4o", "gpt-4", "text-davinci-003"]:
+        enc = vellum_core.encoding_for_model(model)
+        ids = enc.encode(TEXT)
+        print(f"  {model} -> {enc.name}: {enc.count(TEXT)} tokens, {enc.count(short)} after compress;"
+              f" first ids {ids[:6]}, round trip {enc.decode(ids) == TEXT}")
 
     print("\nno vocabulary loaded: words are numbered", vellum_core.BPETokenizer().encode("hello big world"))
 

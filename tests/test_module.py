@@ -16,7 +16,11 @@ def test_module_docstring_and_members():
         "Vellum C++ engine \u2014 production-grade BPE/WordPiece tokenizer with token compressor"
     )
     public = [name for name in vars(vellum_core) if not name.startswith("__")]
-    assert public == ["Compressor", "BPETokenizer", "WordPieceTokenizer"]
+    assert public == [
+        "Compressor", "BPETokenizer", "WordPieceTokenizer",
+        "get_encoding", "encoding_name_for_model", "encoding_for_model", "list_encoding_names",
+        "_rebuild_encoding",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -26,7 +30,7 @@ def test_module_docstring_and_members():
         (
             BPETokenizer,
             ["from_hf_json", "from_tiktoken_file", "encode", "decode", "count", "is_loaded", "special_tokens",
-             "encode_batch", "count_batch"],
+             "encode_batch", "count_batch", "name"],
         ),
         (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json", "encode_batch", "count_batch"]),
     ],

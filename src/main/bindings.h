@@ -10,4 +10,8 @@
 
 namespace vellum::python {
 
+void bind_encodings(pybind11::module_& m);
+// Last of all: the function that unpickling calls.
+void bind_encoding_rebuild(pybind11::module_& m);
+
 }  // namespace vellum::python

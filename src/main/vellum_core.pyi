@@ -29,6 +29,9 @@ class BPETokenizer:
         """Encode each text, on up to num_threads native threads (default: every core this process may use)"""
     def count_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[int]:
         """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
+    @property
+    def name(self) -> str | None:
+        """The encoding's name: a built-in encoding's, or what pattern="auto" recognised in a rank file; None otherwise"""
 
 class WordPieceTokenizer:
     def __init__(self, vocab_txt_path: str, *, lowercase: bool | None = None) -> None: ...
@@ -46,3 +49,18 @@ class WordPieceTokenizer:
         self, texts: collections.abc.Sequence[str | bytes | bytearray], *, add_special_tokens: bool = False, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
     ) -> list[int]:
         """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
+
+def get_encoding(encoding_name: str) -> BPETokenizer:
+    """The built-in encoding of that name (list_encoding_names()); built once, then the same object"""
+
+def encoding_name_for_model(model_name: str) -> str:
+    """The name of the encoding a model uses; KeyError for a model that is not known"""
+
+def encoding_for_model(model_name: str) -> BPETokenizer:
+    """The encoding a model uses; KeyError for a model that is not known"""
+
+def list_encoding_names() -> list[str]:
+    """The names of the built-in encodings"""
+
+def _rebuild_encoding(encoding_name: str, /) -> BPETokenizer:
+    """Unpickles a built-in encoding: get_encoding(encoding_name)"""

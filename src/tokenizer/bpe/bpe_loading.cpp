@@ -68,8 +68,13 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std
     } else {
         special = preset_special_tokens(preset);
     }
-    BPETokenizer tokenizer(load_tiktoken_file(path), std::move(*splitter));
-    tokenizer.add_special_tokens(std::move(special), SpecialUse::decoded);
+    return from_rank_vocabulary(load_tiktoken_file(path), std::move(*splitter), std::move(special));
+}
+
+BPETokenizer BPETokenizer::from_rank_vocabulary(BpeVocabulary vocabulary, Splitter splitter,
+                                                std::vector<AddedToken> special_tokens) {
+    BPETokenizer tokenizer(std::move(vocabulary), std::move(splitter));
+    tokenizer.add_special_tokens(std::move(special_tokens), SpecialUse::decoded);
     return tokenizer;
 }
 

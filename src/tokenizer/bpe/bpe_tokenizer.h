@@ -74,6 +74,10 @@ public:
     using SpecialTokenIds = std::vector<std::pair<std::string, int32_t>>;
     static BPETokenizer from_tiktoken_file(const std::string& path, const std::optional<std::string>& pattern,
                                            const std::optional<SpecialTokenIds>& special_tokens);
+    // A rank-file vocabulary with special tokens that decode to their text, as a rank
+    // file's loader builds it.
+    static BPETokenizer from_rank_vocabulary(BpeVocabulary vocabulary, Splitter splitter,
+                                             std::vector<AddedToken> special_tokens);
 
     // The special tokens one call may match, resolved against this tokenizer once, so
     // that many calls can share it. Cheap to copy.
@@ -102,6 +106,17 @@ public:
     bool is_loaded() const { return !vocab_.empty(); }
     // The known special tokens, in the loader's order.
     const std::vector<AddedToken>& special_tokens() const { return special_tokens_; }
+
+    // The name of the encoding this tokenizer is (encodings/builtin_encodings.h, or a rank
+    // file that pattern="auto" recognised); empty when it is none.
+    const std::string& name() const { return name_; }
+    // Whether the built-in encoding of that name is this tokenizer, so that the name alone
+    // rebuilds it.
+    bool is_builtin_encoding() const { return builtin_encoding_; }
+    void set_name(std::string name, bool builtin_encoding) {
+        name_ = std::move(name);
+        builtin_encoding_ = builtin_encoding;
+    }
 
 private:
     // How a loader's special tokens take part.
@@ -147,6 +162,8 @@ private:
     CacheOwner cache_owner_;  // names what the tables above give, to the word caches
 
     std::vector<AddedToken> special_tokens_;
+    std::string name_;
+    bool builtin_encoding_ = false;
     std::shared_ptr<const AddedTokenMatcher> all_special_;  // null when none is known
     // pattern="auto" on a tokenizer.json with added tokens: the matchers for the text as
     // written and for the normalised text, and the normaliser split off ByteLevel's

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tokenizer/bpe/bpe_vocabulary.h"
 #include "tokenizer/wordpiece/wordpiece_pipeline.h"
@@ -24,6 +25,14 @@ namespace vellum {
 // used line is non-empty and holds a space, and splits at its last space. The rank is
 // the token's id and its merge rank.
 BpeVocabulary load_tiktoken_file(const std::string& path);
+
+// The tables of a rank-file vocabulary from its tokens in file order; of a repeated
+// token or rank, the last entry wins, as in a rank file.
+struct RankedToken {
+    std::string_view bytes;
+    int32_t rank;
+};
+BpeVocabulary rank_vocabulary(const std::vector<RankedToken>& tokens);
 
 // Lenient RFC 4648 base64: padding optional, decoding stops at the first byte outside
 // the alphabet, and pending bits short of a byte are dropped. Appends to `out`.

@@ -108,30 +108,36 @@ BpeVocabulary load_tiktoken_file(const std::string& path) {
     });
     if (entries.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
 
-    const auto token_of = [&](const Entry& entry) {
-        return std::string_view(tokens).substr(entry.offset, entry.length);
-    };
-    // Inserting in file order keeps the last line's rank for a repeated token. Keys are
-    // hashed a few lines ahead so that the slots' cache misses overlap.
+    std::vector<RankedToken> ranked;
+    ranked.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        ranked.push_back({std::string_view(tokens).substr(entry.offset, entry.length), entry.rank});
+    }
+    return rank_vocabulary(ranked);
+}
+
+BpeVocabulary rank_vocabulary(const std::vector<RankedToken>& tokens) {
+    // Inserting in order keeps the last entry's rank for a repeated token. Keys are
+    // hashed a few entries ahead so that the slots' cache misses overlap.
     constexpr std::size_t kAhead = 16;
     BpeVocabulary vocabulary;
     vocabulary.rule = MergeRule::rank_file;
     ByteStringMap& vocab = vocabulary.vocab;
     IdToBytesMap& id_to_token = vocabulary.id_to_token;
-    vocab.reserve(entries.size());
+    vocab.reserve(tokens.size());
     std::vector<KeyWords> words(kAhead);
-    for (std::size_t i = 0; i < entries.size() + kAhead; ++i) {
+    for (std::size_t i = 0; i < tokens.size() + kAhead; ++i) {
         KeyWords& slot = words[i % kAhead];
         if (i >= kAhead) {
-            const Entry& entry = entries[i - kAhead];
-            vocab.assign(token_of(entry), slot, entry.rank);
+            const RankedToken& token = tokens[i - kAhead];
+            vocab.assign(token.bytes, slot, token.rank);
         }
-        if (i < entries.size()) {
-            slot = key_words(token_of(entries[i]));
+        if (i < tokens.size()) {
+            slot = key_words(tokens[i].bytes);
             vocab.prefetch(slot);
         }
     }
-    for (const Entry& entry : entries) id_to_token.assign(entry.rank, token_of(entry));
+    for (const RankedToken& token : tokens) id_to_token.assign(token.rank, token.bytes);
     return vocabulary;
 }
 
