@@ -19,8 +19,7 @@ import pytest
 
 import samples
 import vellum_core
-from conftest import vocab_path
-from subjects import registry_pattern
+from conftest import tiktoken_encoding, vocab_path
 
 # Not UTF-8: Latin-1, a sequence cut off, a lone continuation byte.
 LATIN1 = b"caf\xe9 cr\xe8me br\xfbl\xe9e\r\ncut \xe2\x82 end \x80\xbf\n"
@@ -46,12 +45,8 @@ def rank_file() -> str:
 
 
 @pytest.fixture(scope="module")
-def peer(rank_file):
-    tiktoken = pytest.importorskip("tiktoken")
-    from tiktoken.load import load_tiktoken_bpe
-
-    ranks = load_tiktoken_bpe(rank_file)
-    return tiktoken.Encoding("cl100k_base", pat_str=registry_pattern("cl100k_base"), mergeable_ranks=ranks, special_tokens={})
+def peer():
+    return tiktoken_encoding("cl100k_base")
 
 
 @pytest.fixture(scope="module")
@@ -212,6 +207,39 @@ def test_encode_and_decode_round_trip(tmp_path, rank_file, ours, peer):
     cut = vellum("decode", "-t", rank_file, first)
     assert (cut.returncode, cut.stdout) == (0, peer.decode_single_token_bytes(first))
     assert cut.stdout != "\U0001f600".encode()
+
+
+def built_in(name):
+    if not hasattr(vellum_core, "get_encoding"):
+        pytest.skip("this vellum_core has no built-in encodings (get_encoding)")
+    return vellum_core.get_encoding(name)
+
+
+@pytest.mark.parametrize(
+    ("option", "name"),
+    [([], "o200k_base"), (["--encoding", "cl100k_base"], "cl100k_base"), (["-m", "gpt-4o"], "o200k_base"),
+     (["--model", "gpt-4"], "cl100k_base"), (["--model", "text-davinci-003"], "p50k_base")],
+    ids=["default", "encoding", "model", "model-prefix-free", "older-model"],
+)
+def test_built_in_encodings_by_name_and_model(tree, option, name):
+    built_in(name)
+    peer = tiktoken_encoding(name)
+    files = [path for path in walked(tree) if path.name != "latin1.txt"]
+    result = vellum("count", *option, *files)
+    assert result.returncode == 0, result.stderr
+    expected = [(str(path), len(peer.encode_ordinary(path.read_bytes().decode()))) for path in files]
+    assert rows(result.stdout) == expected + [("TOTAL", sum(count for _, count in expected))]
+
+
+def test_unknown_names(tmp_path):
+    built_in("o200k_base")
+    unknown = vellum("count", "--encoding", "o300k_base", stdin=b"x")
+    assert unknown.returncode == 2 and unknown.stdout == b""
+    assert "vellum: error: unknown encoding 'o300k_base' (known: " in unknown.stderr.decode()
+    assert "o200k_base" in unknown.stderr.decode()
+    model = vellum("count", "--model", "no-such-model", stdin=b"x")
+    assert model.returncode == 2 and model.stdout == b""
+    assert "vellum: error: no encoding is known for model 'no-such-model'" in model.stderr.decode()
 
 
 @pytest.mark.parametrize(

@@ -12,8 +12,7 @@ import pytest
 
 import samples
 import vellum_core
-from conftest import ROOT, vocab_path
-from subjects import registry_pattern
+from conftest import ROOT, tiktoken_encoding
 
 datasets = pytest.importorskip("datasets", reason="datasets is not installed (requirements-test.txt has it)")
 
@@ -39,11 +38,7 @@ def encoding():
 
 @pytest.fixture(scope="module")
 def peer():
-    tiktoken = pytest.importorskip("tiktoken")
-    from tiktoken.load import load_tiktoken_bpe
-
-    ranks = load_tiktoken_bpe(vocab_path("cl100k_base.tiktoken"))
-    return tiktoken.Encoding("cl100k_base", pat_str=registry_pattern("cl100k_base"), mergeable_ranks=ranks, special_tokens={})
+    return tiktoken_encoding("cl100k_base")
 
 
 def expected_ids(peer, rows: list[str | None]) -> list[list[int]]:
