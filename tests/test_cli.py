@@ -263,6 +263,20 @@ def test_usage_errors(tmp_path, rank_file, args, stdin, status, message):
     assert result.stdout == b""
 
 
+def test_sentencepiece_model_file(tmp_path):
+    # Told from a rank file by its first byte; counted by the pipeline where the build has it.
+    path = vocab_path("sentencepiece/llama-2.model")
+    text = samples.texts()["english"]
+    result = vellum("count", "-t", path, stdin=text.encode())
+    if not hasattr(getattr(vellum_core, "Tokenizer", None), "from_file"):
+        assert result.returncode == 2
+        assert "a SentencePiece .model needs vellum_core.Tokenizer" in result.stderr.decode()
+        return
+    sentencepiece = pytest.importorskip("sentencepiece")
+    expected = len(sentencepiece.SentencePieceProcessor(model_file=path).encode(text))
+    assert rows(result.stdout) == [("-", expected), ("TOTAL", expected)]
+
+
 def test_installed_command(rank_file):
     # The console script of the wheel, beside the interpreter, runs the same command.
     script = pathlib.Path(sys.executable).parent / "vellum"

@@ -30,9 +30,7 @@ def tokenizer_options() -> argparse.ArgumentParser:
     group = parent.add_argument_group("tokenizer (one of)").add_mutually_exclusive_group()
     group.add_argument("-e", "--encoding", metavar="NAME", help=f"a built-in encoding (default: {loading.DEFAULT_ENCODING})")
     group.add_argument("-m", "--model", metavar="MODEL", help="the encoding of a model name, e.g. gpt-4o")
-    group.add_argument(
-        "-t", "--tokenizer", metavar="FILE", help="a tiktoken rank file, a tokenizer.json or a SentencePiece .model"
-    )
+    group.add_argument("-t", "--tokenizer", metavar="FILE", help=loading.file_kinds())
     return parent
 
 

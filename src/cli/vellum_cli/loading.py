@@ -76,6 +76,13 @@ def choose(encoding: str | None, model: str | None, tokenizer_file: str | None) 
         raise ChoiceError(f"unknown encoding {name!r}" + (f" (known: {known})" if known else "")) from None
 
 
+def file_kinds() -> str:
+    """What --tokenizer accepts with this build of vellum_core."""
+    if hasattr(getattr(vellum_core, "Tokenizer", None), "from_file"):
+        return "a tiktoken rank file, a tokenizer.json or a SentencePiece .model"
+    return "a tiktoken rank file or a tokenizer.json"
+
+
 def load_file(path: str) -> Any:
     """A tokenizer.json, a SentencePiece .model or a tiktoken rank file, told apart by
     their first bytes: JSON opens with "{", a .model with a protobuf field tag, a rank
@@ -91,7 +98,9 @@ def load_file(path: str) -> Any:
             if pipeline is not None:
                 return pipeline(path)
             return vellum_core.BPETokenizer.from_hf_json(path, pattern="auto")
-        if head[:1] == b"\n" and pipeline is not None:  # field 1 (the pieces), length-delimited
+        if head[:1] == b"\n":  # field 1 (the pieces), length-delimited: no rank file opens so
+            if pipeline is None:
+                raise ChoiceError(f"{path}: a SentencePiece .model needs vellum_core.Tokenizer, which this build lacks")
             return pipeline(path)
         return vellum_core.BPETokenizer.from_tiktoken_file(path, pattern="auto")
     except (RuntimeError, ValueError, IndexError, TypeError) as error:

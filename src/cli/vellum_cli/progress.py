@@ -20,7 +20,7 @@ class Progress:
             except ImportError:
                 return
             self._bar = tqdm(
-                total=total_bytes,
+                total=total_bytes or None,  # standard input and pipes: no size known
                 unit="B",
                 unit_scale=True,
                 unit_divisor=1024,
