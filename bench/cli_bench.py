@@ -117,7 +117,7 @@ def main() -> None:
                 times[name].append(timed(command)[0])
             print(f"turn {turn + 1}: " + ", ".join(f"{name} {times[name][-1]:.2f} s" for name in commands))
     peer_times = times["tiktoken loop"]
-    figures = {
+    figures: dict = {
         "files": files,
         "bytes": size,
         "total_tokens": totals["tiktoken loop"],

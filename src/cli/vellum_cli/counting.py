@@ -56,31 +56,33 @@ def is_utf8(data: bytes) -> bool:
 def load_chunks(found: Iterable[Source | Notice], non_utf8: str) -> Iterator[list[Item]]:
     seen: set[str] = set()
     chunk: list[Item] = []
-    size = files = 0
-    for item in found:
-        if isinstance(item, Source):
-            if item.label in seen:
+    size = 0
+    for source in found:
+        if isinstance(source, Source):
+            if source.label in seen:
                 continue
-            seen.add(item.label)
-            try:
-                data = read(item)
-            except (OSError, MemoryError) as error:
-                reason = describe(error) if isinstance(error, OSError) else "out of memory"
-                item = Notice(f"{item.label}: {reason}", error=True)
-            else:
-                # Counted as bytes, a file needs no check: its UTF-8 text is those bytes.
-                if non_utf8 == "skip" and not is_utf8(data):
-                    item = Notice(f"{item.label}: not UTF-8, left out", error=False)
-                else:
-                    if chunk and (size + len(data) > CHUNK_BYTES or files == CHUNK_FILES):
-                        yield chunk
-                        chunk, size, files = [], 0, 0
-                    item = Loaded(item, data)
-                    size += len(data)
-                    files += 1
+            seen.add(source.label)
+        item = source if isinstance(source, Notice) else load(source, non_utf8)
+        if isinstance(item, Loaded):
+            if chunk and (size + len(item.data) > CHUNK_BYTES or len(chunk) >= CHUNK_FILES):
+                yield chunk
+                chunk, size = [], 0
+            size += len(item.data)
         chunk.append(item)
     if chunk:
         yield chunk
+
+
+def load(source: Source, non_utf8: str) -> Item:
+    try:
+        data = read(source)
+    except (OSError, MemoryError) as error:
+        reason = describe(error) if isinstance(error, OSError) else "out of memory"
+        return Notice(f"{source.label}: {reason}", error=True)
+    # Counted as bytes, a file needs no check: its UTF-8 text is those bytes.
+    if non_utf8 == "skip" and not is_utf8(data):
+        return Notice(f"{source.label}: not UTF-8, left out", error=False)
+    return Loaded(source, data)
 
 
 def count_chunk(engine: Engine, chunk: list[Item], num_threads: int | None) -> list[Result]:
