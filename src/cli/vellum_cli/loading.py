@@ -22,25 +22,39 @@ class ChoiceError(Exception):
 
 
 class Engine:
-    """A loaded tokenizer, counted, encoded and decoded the same way whatever its class."""
+    """A loaded tokenizer, counted, encoded and decoded the same way whatever its class:
+    BPETokenizer, WordPieceTokenizer or the pipeline's Tokenizer."""
 
     def __init__(self, tokenizer: Any) -> None:
         self.tokenizer = tokenizer
+        bpe = isinstance(tokenizer, vellum_core.BPETokenizer)
         # BPE: no special tokens is allowed_special=(), the default. The other classes
-        # add their special tokens only when asked to.
-        self._options: dict[str, Any] = (
-            {} if isinstance(tokenizer, vellum_core.BPETokenizer) else {"add_special_tokens": False}
-        )
+        # add their special tokens unless told not to.
+        self._options: dict[str, Any] = {} if bpe else {"add_special_tokens": False}
+        # The pipeline normalises text, so it takes str: bytes that are not UTF-8 reach
+        # it as U+FFFD. The others encode bytes as they are.
+        self._takes_bytes = bpe or isinstance(tokenizer, vellum_core.WordPieceTokenizer)
+        self._decode_options: dict[str, Any] = {} if self._takes_bytes else {"skip_special_tokens": False}
+        # A tokenizer.json may ask for truncation or padding; a count is of the whole text.
+        for switch_off in ("no_truncation", "no_padding"):
+            if hasattr(tokenizer, switch_off):
+                getattr(tokenizer, switch_off)()
+
+    def _texts(self, texts: Sequence[bytes]) -> Sequence[bytes | str]:
+        return texts if self._takes_bytes else [text.decode("utf-8", "replace") for text in texts]
 
     def count_batch(self, texts: Sequence[bytes], num_threads: int | None) -> list[int]:
-        return list(self.tokenizer.count_batch(texts, num_threads=num_threads, **self._options))
+        inputs = self._texts(texts)
+        if hasattr(self.tokenizer, "count_batch"):
+            return list(self.tokenizer.count_batch(inputs, num_threads=num_threads, **self._options))
+        return [len(encoding) for encoding in self.tokenizer.encode_batch(inputs, num_threads=num_threads, **self._options)]
 
     def count(self, text: bytes) -> int:
-        return int(self.tokenizer.count(text, **self._options))
+        return int(self.tokenizer.count(self._texts([text])[0], **self._options))
 
     def encode(self, text: bytes) -> list[int]:
-        result = self.tokenizer.encode(text, **self._options)
-        return list(getattr(result, "ids", result))  # a pipeline's encode gives an Encoding
+        result = self.tokenizer.encode(self._texts([text])[0], **self._options)
+        return list(getattr(result, "ids", result))  # the pipeline's encode gives an Encoding
 
     def decode(self, ids: list[int]) -> bytes:
         """The bytes of the ids, whole: a text cut inside a character, or bytes that were
@@ -49,7 +63,7 @@ class Engine:
         if decode_bytes is not None:
             return bytes(decode_bytes(ids))
         try:
-            return self.tokenizer.decode(ids).encode("utf-8")
+            return self.tokenizer.decode(ids, **self._decode_options).encode("utf-8")
         except UnicodeDecodeError as error:
             # The strict decoding of the result failed; the error holds the bytes themselves.
             return bytes(error.object)
