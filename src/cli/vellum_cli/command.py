@@ -47,14 +47,16 @@ def parser() -> argparse.ArgumentParser:
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     shared = tokenizer_options()
 
-    count = commands.add_parser(
+    def command(name: str, summary: str, description: str, notes: str = "") -> argparse.ArgumentParser:
+        return commands.add_parser(name, parents=[shared], help=summary, description=description, epilog=notes + EPILOG)
+
+    count = command(
         "count",
-        parents=[shared],
-        help="count the tokens of files, folders or standard input",
-        description="Print COUNT<TAB>PATH for each file, then TOTAL<TAB>n. A folder is searched recursively; "
+        "count the tokens of files, folders or standard input",
+        "Print COUNT<TAB>PATH for each file, then TOTAL<TAB>n. A folder is searched recursively; "
         'with no PATH, or with "-", standard input is read.',
-        epilog="Inside folders, names beginning with '.' and symbolic links are left out unless --hidden or "
-        "--follow is given; only regular files are read there. " + EPILOG,
+        "Inside folders, names beginning with '.' and symbolic links are left out unless --hidden or "
+        "--follow is given; only regular files are read there. ",
     )
     count.add_argument("paths", nargs="*", metavar="PATH", help='a file, a folder, or "-" for standard input')
     count.add_argument("--json", action="store_true", help='print {"files": {PATH: COUNT, ...}, "total": n}')
@@ -69,26 +71,21 @@ def parser() -> argparse.ArgumentParser:
     count.add_argument("--threads", type=positive, metavar="N", help="native threads (default: every core)")
     count.add_argument("--no-progress", action="store_true", help="never show a progress bar")
 
-    encode = commands.add_parser(
+    encode = command(
         "encode",
-        parents=[shared],
-        help="print the ids of a text, a file or standard input",
-        description="Print the token ids of TEXT, of a file, or of standard input, as one line of "
-        "space-separated ids.",
-        epilog=EPILOG,
+        "print the ids of a text, a file or standard input",
+        "Print the token ids of TEXT, of a file, or of standard input, as one line of space-separated ids.",
     )
     source = encode.add_mutually_exclusive_group()
     source.add_argument("text", nargs="?", metavar="TEXT", help="the text (default: standard input)")
     source.add_argument("-f", "--file", metavar="PATH", help='read the text from a file ("-": standard input)')
     encode.add_argument("--json", action="store_true", help="print the ids as a JSON list")
 
-    decode = commands.add_parser(
+    decode = command(
         "decode",
-        parents=[shared],
-        help="print the text of token ids",
-        description="Write the bytes of the token ids to stdout, exactly, with no newline added. The ids are "
+        "print the text of token ids",
+        "Write the bytes of the token ids to stdout, exactly, with no newline added. The ids are "
         "arguments, or read from standard input: separated by spaces, commas or newlines, or a JSON list.",
-        epilog=EPILOG,
     )
     decode.add_argument("ids", nargs="*", metavar="ID", help="token ids (default: read from standard input)")
     return top
