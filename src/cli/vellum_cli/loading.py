@@ -100,7 +100,8 @@ def file_kinds() -> str:
 def load_file(path: str) -> Any:
     """A tokenizer.json, a SentencePiece .model or a tiktoken rank file, told apart by
     their first bytes: JSON opens with "{", a .model with a protobuf field tag, a rank
-    file with base64."""
+    file with base64. vellum_core.Tokenizer, the full pipeline, loads what the BPE
+    loaders cannot reproduce, in builds that have it."""
     try:
         with open(path, "rb") as stream:
             head = stream.read(64)
@@ -109,9 +110,14 @@ def load_file(path: str) -> Any:
     pipeline = getattr(getattr(vellum_core, "Tokenizer", None), "from_file", None)
     try:
         if head.lstrip().startswith(b"{"):
-            if pipeline is not None:
-                return pipeline(path)
-            return vellum_core.BPETokenizer.from_hf_json(path, pattern="auto")
+            # The BPE loader where it reproduces the file exactly (byte-level BPE, the
+            # fastest path); the pipeline for everything else it refuses.
+            try:
+                return vellum_core.BPETokenizer.from_hf_json(path, pattern="auto")
+            except ValueError:
+                if pipeline is None:
+                    raise
+            return pipeline(path)
         if head[:1] == b"\n":  # field 1 (the pieces), length-delimited: no rank file opens so
             if pipeline is None:
                 raise ChoiceError(f"{path}: a SentencePiece .model needs vellum_core.Tokenizer, which this build lacks")
