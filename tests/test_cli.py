@@ -118,6 +118,24 @@ def test_tree_counts_equal_tiktoken(tree, rank_file, ours, peer):
     assert list(json.loads(as_json.stdout)["files"]) == [path for path, _ in expected]  # in the same order
 
 
+def test_many_small_chunks_keep_the_order(tree, ours, monkeypatch):
+    # In this process, with chunks of a few files: the chunks are read ahead and counted
+    # two at a time, and every result still comes back in the order of the search.
+    from vellum_cli import counting, files, loading
+
+    monkeypatch.setattr(counting, "CHUNK_BYTES", 4000)
+    monkeypatch.setattr(counting, "CHUNK_FILES", 3)
+    found = list(files.find([str(tree), "/proc/self/mem", str(tree / "readme.txt")], hidden=False, follow=False))
+    chunks = list(counting.count_all(loading.Engine(ours), found, non_utf8="skip", num_threads=None))
+    assert len(chunks) > 8
+    got = [(r.source.label, r.tokens) if isinstance(r, counting.Counted) else r.message for c in chunks for r in c]
+    expected = [
+        f"{path}: not UTF-8, left out" if path.name == "latin1.txt" else (str(path), ours.count(path.read_bytes()))
+        for path in walked(tree)
+    ]
+    assert got == expected + ["/proc/self/mem: Input/output error"]  # readme.txt is counted once
+
+
 def test_non_utf8_files_can_be_left_out(tree, rank_file):
     counted = dict(rows(vellum("count", "-t", rank_file, tree).stdout))
     result = vellum("count", "--non-utf8", "skip", "-t", rank_file, tree)
@@ -261,6 +279,24 @@ def test_usage_errors(tmp_path, rank_file, args, stdin, status, message):
     assert result.returncode == status
     assert message.format(**fill) in result.stderr.decode()
     assert result.stdout == b""
+
+
+@pytest.mark.parametrize("name", ["gpt2-tokenizer.json", "o200k-tokenizer.json", "hf/all-MiniLM-L6-v2.tokenizer.json"])
+def test_tokenizer_json_files_equal_huggingface(name):
+    # Byte-level BPE files load exactly with BPETokenizer; the others (WordPiece here)
+    # need the pipeline's Tokenizer, where the build has it.
+    tokenizers = pytest.importorskip("tokenizers")
+    path = vocab_path(name)
+    text = samples.texts()["english"] + samples.texts()["cjk"]
+    result = vellum("count", "-t", path, stdin=text.encode())
+    if name.startswith("hf/") and not hasattr(getattr(vellum_core, "Tokenizer", None), "from_file"):
+        assert result.returncode == 2
+        assert f"vellum: error: {path}: cannot load a tokenizer: " in result.stderr.decode()
+        return
+    peer = tokenizers.Tokenizer.from_file(path)
+    peer.no_truncation()
+    expected = len(peer.encode(text, add_special_tokens=False).ids)
+    assert rows(result.stdout) == [("-", expected), ("TOTAL", expected)], result.stderr
 
 
 def test_sentencepiece_model_file(tmp_path):

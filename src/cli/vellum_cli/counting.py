@@ -1,10 +1,11 @@
 """Counting many files on the batch threads with bounded memory.
 
 A reader thread reads the files into chunks of at most CHUNK_BYTES (or CHUNK_FILES
-files; a larger file makes a chunk of its own), while the calling thread counts the
-chunk before with one count_batch call, which runs on native threads without the
-interpreter lock. At most two chunks wait, so memory stays near three chunks whatever
-the size of the tree.
+files; a larger file makes a chunk of its own), while the chunks before are counted,
+each with one count_batch call, which runs on native threads without the interpreter
+lock. Two chunks are counted at once (one, when a thread count is asked for), so that the
+cores the last long texts of one leave idle count the next; one more waits read. Memory stays near four chunks whatever the
+size of the tree.
 
 Each file is counted whole, as its bytes: a UTF-8 file gives encode_ordinary of its
 text (no newline translation, a byte-order mark counted as text). A file that is not
@@ -13,6 +14,8 @@ UTF-8 is counted as its bytes too (non_utf8="bytes"), or left out with a warning
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
 import dataclasses
 import queue
 import threading
@@ -23,7 +26,8 @@ from .loading import Engine
 
 CHUNK_BYTES = 32 << 20
 CHUNK_FILES = 4096
-WAITING_CHUNKS = 2
+WAITING_CHUNKS = 1
+COUNTED_AT_ONCE = 2
 
 
 @dataclasses.dataclass(frozen=True)
@@ -114,16 +118,28 @@ def count_all(
     """The results of each chunk, in the order of `found`."""
     reader = _Reader(lambda: load_chunks(found, non_utf8))
     finished = False
+    # A thread count asked for is kept to: one chunk at a time.
+    at_once = COUNTED_AT_ONCE if num_threads is None else 1
+    counting = concurrent.futures.ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="vellum-count")
+    running: collections.deque[concurrent.futures.Future[list[Result]]] = collections.deque()
     try:
         for chunk in reader:
-            yield count_chunk(engine, chunk, num_threads)
+            running.append(counting.submit(count_chunk, engine, chunk, num_threads))
+            if len(running) == at_once:
+                yield running.popleft().result()
+        while running:
+            yield running.popleft().result()
         finished = True
     finally:
+        for future in running:
+            future.cancel()
+        counting.shutdown(wait=finished, cancel_futures=True)
         reader.stop(wait=finished)
 
 
 class _Reader:
-    """Runs a chunk generator on a thread of its own, WAITING_CHUNKS ahead."""
+    """Runs a chunk generator on a thread of its own, WAITING_CHUNKS ahead of the
+    counting."""
 
     _END = object()
 
