@@ -26,6 +26,9 @@ from .loading import Engine
 
 CHUNK_BYTES = 32 << 20
 CHUNK_FILES = 4096
+# A small first chunk: the words the threads learn from it are shared with every later
+# call (the tokenizer's shared word cache), and the progress bar moves early.
+FIRST_CHUNK_BYTES = 2 << 20
 WAITING_CHUNKS = 1
 COUNTED_AT_ONCE = 2
 
@@ -61,6 +64,7 @@ def load_chunks(found: Iterable[Source | Notice], non_utf8: str) -> Iterator[lis
     seen: set[str] = set()
     chunk: list[Item] = []
     size = 0
+    limit = FIRST_CHUNK_BYTES
     for source in found:
         if isinstance(source, Source):
             if source.label in seen:
@@ -68,9 +72,9 @@ def load_chunks(found: Iterable[Source | Notice], non_utf8: str) -> Iterator[lis
             seen.add(source.label)
         item = source if isinstance(source, Notice) else load(source, non_utf8)
         if isinstance(item, Loaded):
-            if chunk and (size + len(item.data) > CHUNK_BYTES or len(chunk) >= CHUNK_FILES):
+            if chunk and (size + len(item.data) > limit or len(chunk) >= CHUNK_FILES):
                 yield chunk
-                chunk, size = [], 0
+                chunk, size, limit = [], 0, CHUNK_BYTES
             size += len(item.data)
         chunk.append(item)
     if chunk:
