@@ -26,6 +26,8 @@ SUBJECT_LABELS = {
     "r50k_base-exact": "r50k_base, exact preset",
     "cl100k_base-exact": "cl100k_base, exact preset",
     "o200k_base-exact": "o200k_base, exact preset",
+    "o200k_base-builtin": "get_encoding(\"o200k_base\"), first call of a process",
+    "cl100k_base-builtin": "get_encoding(\"cl100k_base\"), first call of a process",
 }
 # "Well under 1 s", as the targets put it, is judged as at most half a second.
 WELL_UNDER_ONE_SECOND = 0.5
@@ -195,6 +197,7 @@ def compressor_line(size: int, entry: dict) -> str:
 
 LOAD_TARGETS = {
     "cl100k_base": Target("≥ 10× faster", "speedup_at_least", 10.0),
+    "o200k_base-builtin": Target("≥ 10× faster", "speedup_at_least", 10.0),
     "gpt2-json": Target("no slower (≥ 1×)", "speedup_at_least", 1.0),
     "gpt2-pairs-json": Target("no slower (≥ 1×)", "speedup_at_least", 1.0),
     "wordpiece": Target("faster (> 1×)", "speedup_at_least", 1.0 + 1e-9),

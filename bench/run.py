@@ -24,9 +24,12 @@ import argparse  # noqa: E402
 import dataclasses  # noqa: E402
 import datetime  # noqa: E402
 import hashlib  # noqa: E402
+import importlib.metadata  # noqa: E402
 import json  # noqa: E402
 import pathlib  # noqa: E402
 import platform  # noqa: E402
+import shutil  # noqa: E402
+import statistics  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
@@ -49,6 +52,8 @@ THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "w
 THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
 # Also timed on the first call after loading, before the word caches hold anything.
 FIRST_CALL_SUBJECTS = ("cl100k_base-exact", "o200k_base-exact")
+# get_encoding's first call in a fresh process, against tiktoken's from a warm cache.
+BUILTIN_LOAD_ENCODINGS = ("o200k_base", "cl100k_base")
 TEXT_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json", "wordpiece")
 RUN_SCALING_SUBJECTS = ("r50k_base", "cl100k_base", "gpt2-json")
 RUN_CLASSES = {"letters": "a", "spaces": " ", "digits": "7"}
@@ -184,7 +189,42 @@ class Suite:
             rows[key] = entry
             ours, peer = report.median(entry.get("ours")), report.median(entry["peer_timing"])
             say(f"  {key}: ours {human_time(ours) if ours else '-'}, peer {human_time(peer) if peer else '-'}")
+        for name in BUILTIN_LOAD_ENCODINGS:
+            rows[f"{name}-builtin"] = entry = self._builtin_load(name)
+            ours, peer = report.median(entry.get("ours")), report.median(entry.get("peer_timing"))
+            say(f"  get_encoding({name!r}): ours {human_time(ours) if ours else '-'}, peer {human_time(peer) if peer else '-'}")
         self.results["load"] = rows
+
+    def _builtin_load(self, name: str) -> dict:
+        """get_encoding(name), each call the first of a fresh process, the two sides taking
+        turns: vellum_core's built-in vocabulary against tiktoken's from a warm cache
+        (filled from the local rank file under the key tiktoken gives the file's URL)."""
+        from tiktoken_ext import openai_public
+
+        cache = pathlib.Path(tempfile.mkdtemp(prefix="tiktoken-cache-"))
+        seen: list[str] = []
+        original = openai_public.load_tiktoken_bpe
+        openai_public.load_tiktoken_bpe = lambda url, *args, **kwargs: seen.append(url) or {}
+        try:
+            openai_public.ENCODING_CONSTRUCTORS[name]()
+        finally:
+            openai_public.load_tiktoken_bpe = original
+        for url in seen:
+            local = subjects_module.vocab_file(url.rsplit("/", 1)[-1])
+            shutil.copy(local, cache / hashlib.sha1(url.encode()).hexdigest())
+        env = dict(os.environ, TIKTOKEN_CACHE_DIR=str(cache))
+        samples: dict[str, list[float]] = {"ours": [], "peer_timing": []}
+        for _ in range(max(self.config.repeats, 5) + 1):
+            for side, key in (("ours", "ours"), ("tiktoken", "peer_timing")):
+                probe = [sys.executable, str(BENCH_DIR / "encoding_load_probe.py"), side, name]
+                finished = subprocess.run(probe, capture_output=True, timeout=300, env=env, check=True)
+                samples[key].append(json.loads(finished.stdout)["seconds"])
+        shutil.rmtree(cache, ignore_errors=True)
+        entry: dict[str, Any] = {"file": "built in", "peer": f"tiktoken {importlib.metadata.version('tiktoken')} get_encoding, warm cache"}
+        for key, values in samples.items():
+            warmup, timed = values[0], values[1:]  # the first pair warms the page cache
+            entry[key] = Timing(statistics.median(timed), timed, warmup).to_json()
+        return entry
 
     # -- throughput ------------------------------------------------------------------
 

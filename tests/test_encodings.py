@@ -213,3 +213,18 @@ def test_pickled_encodings_cross_spawned_processes():
         assert name == tokenizer.name
         assert ids == tokenizer.encode(text, allowed_special="all")
         assert back is tokenizer  # and back again: the same encoding of this process
+
+
+RACE = """
+import concurrent.futures, vellum_core
+with concurrent.futures.ThreadPoolExecutor(8) as pool:
+    got = list(pool.map(lambda _: vellum_core.get_encoding("cl100k_base"), range(32)))
+print(len({id(enc) for enc in got}), got[0] is vellum_core.get_encoding("cl100k_base"))
+"""
+
+
+def test_threads_asking_at_once_get_one_object():
+    # A fresh process, so that the first calls race to build it.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vellum_core.__file__))
+    result = subprocess.run([sys.executable, "-c", RACE], env=env, capture_output=True, text=True, check=True)
+    assert result.stdout.split() == ["1", "True"]

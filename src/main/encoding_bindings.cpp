@@ -112,7 +112,7 @@ void bind_encodings(py::module_& m) {
                if (tokenizer.name().empty()) return std::nullopt;
                return tokenizer.name();
            },
-           "The encoding's name: a built-in encoding's, or what pattern=\"auto\" recognised in a rank file; "
+           "The encoding's name: a built-in encoding's, or what pattern=\"auto\" took a rank file for; "
            "None otherwise")
         .def("__reduce__", &reduce_bpe);
 

@@ -31,7 +31,7 @@ class BPETokenizer:
         """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
     @property
     def name(self) -> str | None:
-        """The encoding's name: a built-in encoding's, or what pattern="auto" recognised in a rank file; None otherwise"""
+        """The encoding's name: a built-in encoding's, or what pattern="auto" took a rank file for; None otherwise"""
 
 class WordPieceTokenizer:
     def __init__(self, vocab_txt_path: str, *, lowercase: bool | None = None) -> None: ...

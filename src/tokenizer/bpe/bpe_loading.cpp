@@ -5,6 +5,7 @@
 
 #include "tokenizer/bpe/bpe_tokenizer.h"
 #include "tokenizer/bpe/hf_auto.h"
+#include "tokenizer/encodings/known_rank_files.h"
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/hf_json_file.h"
 #include "tokenizer/loaders/loaders.h"
@@ -45,30 +46,45 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std
 
 BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std::optional<std::string>& pattern,
                                               const std::optional<SpecialTokenIds>& special_tokens) {
+    const auto given_or = [&](std::vector<AddedToken> known) {
+        if (!special_tokens) return known;
+        std::vector<AddedToken> given;
+        for (const auto& [content, id] : *special_tokens) given.push_back({content, id});
+        return given;
+    };
+    if (pattern && *pattern == kAuto) {
+        // The content first, then the file name.
+        RankFileTokens file = read_tiktoken_file(path);
+        if (std::optional<KnownRankFile> known = recognise_rank_file(file)) {
+            if (known->used != 0) file.tokens.resize(known->used);
+            for (RankedToken& token : file.tokens) token.rank += known->id_offset;
+            BPETokenizer tokenizer = from_rank_vocabulary(rank_vocabulary(file.tokens), std::move(known->splitter),
+                                                          given_or(std::move(known->special_tokens)));
+            tokenizer.set_name(std::move(known->name), false);
+            return tokenizer;
+        }
+        const std::string_view stem = stem_of(path);
+        std::optional<Splitter> splitter = preset_splitter(stem);
+        if (!splitter) {
+            throw std::invalid_argument("pattern=\"auto\" does not know this file's content and found no preset for "
+                                        "its name " + text_for_message(std::string(stem)) + "; the presets are " +
+                                        preset_names());
+        }
+        BPETokenizer tokenizer = from_rank_vocabulary(rank_vocabulary(file.tokens), std::move(*splitter),
+                                                      given_or(preset_special_tokens(stem)));
+        tokenizer.set_name(std::string(stem), false);
+        return tokenizer;
+    }
     // The pattern is settled first: a wrong one fails before the file is read.
     std::optional<Splitter> splitter;
     std::string_view preset;  // the preset's name, whose special tokens are known
     if (!pattern) {
         splitter = AsciiRules{};
-    } else if (*pattern == kAuto) {
-        splitter = preset_splitter(stem_of(path));
-        if (!splitter) {
-            throw std::invalid_argument("pattern=\"auto\" found no preset for the file name " +
-                                        text_for_message(std::string(stem_of(path))) +
-                                        "; the presets are " + preset_names());
-        }
-        preset = stem_of(path);
     } else {
         splitter = splitter_for_pattern(*pattern);
         if (preset_splitter(*pattern)) preset = *pattern;
     }
-    std::vector<AddedToken> special;
-    if (special_tokens) {
-        for (const auto& [content, id] : *special_tokens) special.push_back({content, id});
-    } else {
-        special = preset_special_tokens(preset);
-    }
-    return from_rank_vocabulary(load_tiktoken_file(path), std::move(*splitter), std::move(special));
+    return from_rank_vocabulary(load_tiktoken_file(path), std::move(*splitter), given_or(preset_special_tokens(preset)));
 }
 
 BPETokenizer BPETokenizer::from_rank_vocabulary(BpeVocabulary vocabulary, Splitter splitter,

@@ -63,9 +63,10 @@ public:
     static BPETokenizer from_tiktoken_file(const std::string& path);
     static BPETokenizer from_hf_json(const std::string& tokenizer_json_path);
     // The loaders with the splitter that `pattern` names (split/patterns.h). "auto" is,
-    // for a rank file, the preset named by the file name without its last suffix, and
-    // for a tokenizer.json, what the file declares. An unknown stem is an
-    // std::invalid_argument that lists the presets.
+    // for a rank file, the rules and special tokens of a file it knows by its content
+    // (encodings/known_rank_files.h), else the preset named by the file name without its
+    // last suffix; for a tokenizer.json, what the file declares. A rank file of unknown
+    // content and stem is an std::invalid_argument that lists the presets.
     static BPETokenizer from_tiktoken_file(const std::string& path, const std::string& pattern);
     static BPETokenizer from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern);
 

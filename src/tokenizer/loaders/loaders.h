@@ -11,6 +11,7 @@
 // library's message>". Paths and quoted bytes in messages are made printable
 // (file_bytes.h).
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,17 @@ struct RankedToken {
     int32_t rank;
 };
 BpeVocabulary rank_vocabulary(const std::vector<RankedToken>& tokens);
+
+// The same file's used lines decoded, in file order, before any table is built (what
+// load_tiktoken_file builds its tables from). `tokens` point into `*bytes`, which stays
+// where it is when the value moves, and which holds kPadding zero bytes after the last
+// token, so that a token's words can be read whole.
+struct RankFileTokens {
+    static constexpr std::size_t kPadding = 16;
+    std::unique_ptr<std::string> bytes;
+    std::vector<RankedToken> tokens;
+};
+RankFileTokens read_tiktoken_file(const std::string& path);
 
 // Lenient RFC 4648 base64: padding optional, decoding stops at the first byte outside
 // the alphabet, and pending bits short of a byte are dropped. Appends to `out`.

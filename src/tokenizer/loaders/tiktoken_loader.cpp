@@ -84,11 +84,11 @@ void base64_decode(std::string_view in, std::string& out) {
     }
 }
 
-BpeVocabulary load_tiktoken_file(const std::string& path) {
+RankFileTokens read_tiktoken_file(const std::string& path) {
     std::string contents;
     if (!read_file(path, contents)) throw std::runtime_error("Cannot open tiktoken file: " + text_for_message(path));
 
-    // Decode every line first, into one buffer, then fill the tables from it.
+    // Decode every line first, into one buffer, then point at it.
     struct Entry {
         std::size_t offset;
         std::size_t length;
@@ -96,25 +96,28 @@ BpeVocabulary load_tiktoken_file(const std::string& path) {
     };
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n')) + 1);
-    std::string tokens;
-    tokens.reserve(contents.size());
+    RankFileTokens file{std::make_unique<std::string>(), {}};
+    std::string& bytes = *file.bytes;
+    bytes.reserve(contents.size() + RankFileTokens::kPadding);
     for_each_line(contents, [&](std::string_view line) {
         const std::size_t space = line.rfind(' ');
         if (line.empty() || space == std::string_view::npos) return;
         const int32_t rank = parse_rank(line.substr(space + 1));
-        const std::size_t offset = tokens.size();
-        base64_decode(line.substr(0, space), tokens);
-        entries.push_back({offset, tokens.size() - offset, rank});
+        const std::size_t offset = bytes.size();
+        base64_decode(line.substr(0, space), bytes);
+        entries.push_back({offset, bytes.size() - offset, rank});
     });
     if (entries.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
+    bytes.append(RankFileTokens::kPadding, '\0');
 
-    std::vector<RankedToken> ranked;
-    ranked.reserve(entries.size());
+    file.tokens.reserve(entries.size());
     for (const Entry& entry : entries) {
-        ranked.push_back({std::string_view(tokens).substr(entry.offset, entry.length), entry.rank});
+        file.tokens.push_back({std::string_view(bytes).substr(entry.offset, entry.length), entry.rank});
     }
-    return rank_vocabulary(ranked);
+    return file;
 }
+
+BpeVocabulary load_tiktoken_file(const std::string& path) { return rank_vocabulary(read_tiktoken_file(path).tokens); }
 
 BpeVocabulary rank_vocabulary(const std::vector<RankedToken>& tokens) {
     // Inserting in order keeps the last entry's rank for a repeated token. Keys are
