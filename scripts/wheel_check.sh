@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the wheel (`pip wheel .`), installs it into a fresh virtual environment of its
 # own and runs the tests of what an installation gives against it: the module's face, the
-# stubs and mypy, parity on the real vocabularies, and Dask workers importing it. The rest
-# of the suite runs on the same code in test.sh. Leaves the wheel in build/wheel-check/dist.
+# stubs and mypy, parity on the real vocabularies, Dask workers importing it, the `vellum`
+# command and the datasets example. The rest of the suite runs on the same code in
+# test.sh. Leaves the wheel in build/wheel-check/dist.
 #
 # The wheel is packed from the module's own build directory, which setup.sh has built
 # from a clean tree on every fresh clone, so the engine is not compiled once more here.
@@ -47,7 +48,8 @@ EOF
 
 cd "$ROOT"
 if [ "$#" -eq 0 ]; then
-    set -- tests/test_module.py tests/test_typing.py tests/test_parity.py tests/test_dask_example.py
+    set -- tests/test_module.py tests/test_typing.py tests/test_parity.py tests/test_dask_example.py \
+        tests/test_cli.py tests/test_tokenize_dataset_example.py
 fi
 status=0
 # A file's tests stay on one worker, so that the Dask tests start one cluster between them.

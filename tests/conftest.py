@@ -162,6 +162,18 @@ def vocab_path(name: str) -> str:
     return str(path)
 
 
+def tiktoken_encoding(name: str):
+    """tiktoken's Encoding `name`, with its registry's pattern and no special tokens, built
+    from the local rank file (skips when tiktoken or the file is absent)."""
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+
+    from subjects import registry_pattern
+
+    ranks = load_tiktoken_bpe(vocab_path(f"{name}.tiktoken"))
+    return tiktoken.Encoding(name, pat_str=registry_pattern(name), mergeable_ranks=ranks, special_tokens={})
+
+
 def write_tiktoken(path: pathlib.Path, tokens: dict[bytes, int]) -> str:
     """A rank file with one '<base64> <rank>' line per token."""
     lines = [f"{base64.b64encode(token).decode()} {rank}" for token, rank in tokens.items()]
