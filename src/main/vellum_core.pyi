@@ -67,6 +67,7 @@ class BPETokenizer:
         """The bytes of every ordinary token, special tokens left out, in byte order"""
     def decode_stream(self, *, skip_special_tokens: bool = False) -> DecodeStream:
         """A stream that decodes ids one at a time: its steps and flush give decode(ids, errors="replace"), without the special tokens if skip_special_tokens"""
+    @property
     def name(self) -> str | None:
         """The encoding's name: a built-in encoding's, or what pattern="auto" took a rank file for; None otherwise"""
 
