@@ -187,6 +187,9 @@ def test_tokenizers_from_files_still_refuse_pickling():
     for tokenizer in [
         BPETokenizer(),
         BPETokenizer.from_tiktoken_file(vocab_path("o200k_base.tiktoken"), pattern="o200k_base"),
+        # Named after the encoding it holds, but built from a file that need not exist
+        # where it would be unpickled.
+        BPETokenizer.from_tiktoken_file(vocab_path("o200k_base.tiktoken"), pattern="auto"),
     ]:
         for refuse in (pickle.dumps, copy.copy, copy.deepcopy):
             with pytest.raises(TypeError, match="cannot pickle 'vellum_core.BPETokenizer' object"):
