@@ -152,6 +152,11 @@ token: str | None = pieces.id_to_token(1)
 vocab: int = pieces.vocab_size
 bert_special: dict[str, int] = bert.special_tokens
 joined: str = bert.decode(framed, skip_special_tokens=False)
+built_in: BPETokenizer = vellum_core.get_encoding("o200k_base")
+by_model: BPETokenizer = vellum_core.encoding_for_model(model_name="gpt-4o")
+encoding_name: str = vellum_core.encoding_name_for_model("gpt-4")
+all_names: list[str] = vellum_core.list_encoding_names()
+its_name: str | None = built_in.name
 """
 
 # Each line is a misuse that mypy must report.
@@ -194,6 +199,8 @@ BAD_LINES = [
     "x5: int = WordPieceTokenizer('v').token_to_id('a')",
     "WordPieceTokenizer('v').vocab_size()",
     "WordPieceTokenizer('v').decode([1], False)",
+    "x6: str = BPETokenizer().name",
+    "BPETokenizer().name = 'mine'",
 ]
 
 

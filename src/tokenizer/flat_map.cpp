@@ -1,5 +1,7 @@
 #include "tokenizer/flat_map.h"
 
+#include "tokenizer/huge_pages.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -71,6 +73,10 @@ void ByteStringMap::grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
 
 void ByteStringMap::resize(std::size_t slot_count) {
     std::vector<Slot> old = std::move(slots_);
+    // A large vocabulary's slots are tens of MB, written once in a scattered order: on
+    // huge pages they cost a few page faults instead of thousands.
+    slots_ = std::vector<Slot>();
+    huge_pages::reserve(slots_, slot_count);
     slots_.assign(slot_count, Slot{});
     tags_.assign(slots_.size(), kEmptyTag);
     const std::size_t mask = slots_.size() - 1;
