@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
@@ -30,20 +32,63 @@ namespace {
 
 // The text of an id that stands alone (nothing pending before it, not the first, its
 // bytes whole characters) is the same every time: such texts are kept, one slot per id
-// modulo the table's size, so that a repeated id costs no new str. 64 KiB, made when a
-// stream keeps its first text.
-struct TextCache {
-    static constexpr std::size_t kSlots = 4096;
+// modulo the table's size, so that a repeated id costs no new str. The table starts
+// small and grows with the distinct ids kept, so a short stream costs a few KiB and one
+// of 100,000 ids at most 1 MiB.
+class TextCache {
+public:
+    TextCache() : slots_(kFirstSlots) {}
+    TextCache(const TextCache&) = delete;
+    TextCache& operator=(const TextCache&) = delete;
+    ~TextCache() {
+        for (Slot& slot : slots_) Py_XDECREF(slot.text);
+    }
+
+    // A borrowed reference to the kept text of `id`, or null.
+    PyObject* find(int32_t id) const noexcept {
+        const Slot& slot = slots_[index(id, slots_.size())];
+        return slot.text != nullptr && slot.id == id ? slot.text : nullptr;
+    }
+
+    void keep(int32_t id, PyObject* text) {
+        if (kept_ * 2 >= slots_.size() && slots_.size() < kMostSlots) grow();
+        Slot& slot = slots_[index(id, slots_.size())];
+        if (slot.text == nullptr) ++kept_;
+        Py_XSETREF(slot.text, Py_NewRef(text));
+        slot.id = id;
+    }
+
+private:
+    static constexpr std::size_t kFirstSlots = 256;
+    static constexpr std::size_t kMostSlots = std::size_t{1} << 16;
     struct Slot {
         PyObject* text = nullptr;  // the cache's own reference
         int32_t id = 0;
     };
-    Slot slots[kSlots];
 
-    Slot& slot(int32_t id) noexcept { return slots[static_cast<uint32_t>(id) % kSlots]; }
-    ~TextCache() {
-        for (Slot& slot : slots) Py_XDECREF(slot.text);
+    static std::size_t index(int32_t id, std::size_t slots) noexcept {
+        return (static_cast<uint32_t>(id) * 0x9E3779B1u) >> (32 - std::countr_zero(slots));
     }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 4);
+        old.swap(slots_);
+        kept_ = 0;
+        for (Slot& slot : old) {
+            if (slot.text == nullptr) continue;
+            Slot& moved = slots_[index(slot.id, slots_.size())];
+            if (moved.text == nullptr) {
+                ++kept_;
+            } else {
+                Py_DECREF(moved.text);
+            }
+            moved = slot;
+            slot.text = nullptr;
+        }
+    }
+
+    std::vector<Slot> slots_;  // a power of two of them
+    std::size_t kept_ = 0;
 };
 
 struct StreamObject {
@@ -97,8 +142,7 @@ PyObject* stream_step(PyObject* self, PyObject* argument) {
     vellum::DecodeStream& stream = *object->stream;
     const bool alone = !stream.pending() && !stream.first();
     if (alone && object->texts != nullptr) {
-        const TextCache::Slot& slot = object->texts->slot(id);
-        if (slot.text != nullptr && slot.id == id) return Py_NewRef(slot.text);
+        if (PyObject* kept = object->texts->find(id)) return Py_NewRef(kept);
     }
     try {
         const std::string& text = stream.step(id);
@@ -107,9 +151,7 @@ PyObject* stream_step(PyObject* self, PyObject* argument) {
             return result;
         }
         if (object->texts == nullptr) object->texts = new TextCache();
-        TextCache::Slot& slot = object->texts->slot(id);
-        Py_XSETREF(slot.text, Py_NewRef(result));
-        slot.id = id;
+        object->texts->keep(id, result);
         return result;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();

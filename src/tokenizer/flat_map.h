@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -270,15 +271,27 @@ public:
         if (span == nullptr) return std::nullopt;
         return std::string_view(arena_.data() + span->offset, span->length);
     }
-    // Starts fetching the entry of `id`, or, once that is in cache, its bytes: a long
-    // decode asks a few ids ahead, so that the cache misses overlap.
-    void prefetch_entry(int32_t id) const noexcept {
-        if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) __builtin_prefetch(&dense_[id]);
-    }
-    void prefetch_bytes(int32_t id) const noexcept {
-        if (id >= 0 && static_cast<std::size_t>(id) < dense_.size() && dense_[id].present()) {
-            __builtin_prefetch(arena_.data() + dense_[id].offset);
+    // Calls each(token) for the token of every id in order, up to the first id that has
+    // none, and returns that id's index, or ids.size(). The tables are read through
+    // locals, which the caller's stores (of token bytes, say) cannot alias, so they stay
+    // in registers.
+    template <class Each>
+    std::size_t for_each_known(std::span<const int32_t> ids, Each&& each) const {
+        const Span* const dense = dense_.data();
+        const std::size_t dense_size = dense_.size();
+        const char* const arena = arena_.data();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const int32_t id = ids[i];
+            const Span* span = nullptr;
+            if (static_cast<uint32_t>(id) < dense_size && dense[id].present()) {
+                span = &dense[id];
+            } else {
+                span = sparse_.find(static_cast<uint32_t>(id));
+                if (span == nullptr) return i;
+            }
+            each(std::string_view(arena + span->offset, span->length));
         }
+        return ids.size();
     }
     // The largest id with an entry, -1 when there is none.
     int32_t max_id() const noexcept { return max_id_; }

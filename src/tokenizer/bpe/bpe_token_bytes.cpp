@@ -35,30 +35,27 @@ std::vector<std::string> BPETokenizer::ordinary_token_bytes() const {
 std::size_t BPETokenizer::decode_known(std::span<const int32_t> ids, std::string& out) const {
     constexpr std::size_t kBlock = 16;
     const char* const bytes_end = id_to_token_.bytes_end();
-    std::size_t used = out.size();
-    out.resize(used + ids.size() * 4 + kBlock);
-    constexpr std::size_t kEntriesAhead = 16;
-    constexpr std::size_t kBytesAhead = 8;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i + kEntriesAhead < ids.size()) id_to_token_.prefetch_entry(ids[i + kEntriesAhead]);
-        if (i + kBytesAhead < ids.size()) id_to_token_.prefetch_bytes(ids[i + kBytesAhead]);
-        const auto token = id_to_token_.find(ids[i]);
-        if (!token) {
-            out.resize(used);
-            return i;
+    const std::size_t start = out.size();
+    out.resize(start + ids.size() * 4 + kBlock);
+    char* at = out.data() + start;
+    char* end = out.data() + out.size();
+    const std::size_t stop = id_to_token_.for_each_known(ids, [&](std::string_view token) {
+        const std::size_t size = token.size();
+        if (static_cast<std::size_t>(end - at) < size + kBlock) [[unlikely]] {
+            const std::size_t used = static_cast<std::size_t>(at - out.data());
+            out.resize(2 * out.size() + size);
+            at = out.data() + used;
+            end = out.data() + out.size();
         }
-        const std::size_t size = token->size();
-        if (used + size + kBlock > out.size()) out.resize(2 * out.size() + size);
-        char* const at = out.data() + used;
-        if (size <= kBlock && token->data() + kBlock <= bytes_end) {
-            std::memcpy(at, token->data(), kBlock);
+        if (size <= kBlock && token.data() + kBlock <= bytes_end) {
+            std::memcpy(at, token.data(), kBlock);
         } else {
-            std::memcpy(at, token->data(), size);
+            std::memcpy(at, token.data(), size);
         }
-        used += size;
-    }
-    out.resize(used);
-    return ids.size();
+        at += size;
+    });
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    return stop;
 }
 
 }  // namespace vellum
