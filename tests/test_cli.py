@@ -33,9 +33,9 @@ def vellum(*args, stdin: bytes = b"", timeout: float = 60) -> subprocess.Complet
 def rows(stdout: bytes) -> list[tuple[str, int]]:
     """(path, count) of each line, the TOTAL line last."""
     found = []
-    for line in stdout.decode().splitlines():
-        count, path = line.split("\t") if not line.startswith("TOTAL\t") else line.split("\t")[::-1]
-        found.append((path, int(count)))
+    for line in stdout.decode().removesuffix("\n").split("\n") if stdout else []:
+        first, second = line.split("\t")
+        found.append(("TOTAL", int(second)) if first == "TOTAL" else (second, int(first)))
     return found
 
 
