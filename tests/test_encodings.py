@@ -187,6 +187,9 @@ def test_tokenizers_from_files_still_refuse_pickling():
     for tokenizer in [
         BPETokenizer(),
         BPETokenizer.from_tiktoken_file(vocab_path("o200k_base.tiktoken"), pattern="o200k_base"),
+        # Named after the encoding it holds, but built from a file that need not exist
+        # where it would be unpickled.
+        BPETokenizer.from_tiktoken_file(vocab_path("o200k_base.tiktoken"), pattern="auto"),
     ]:
         for refuse in (pickle.dumps, copy.copy, copy.deepcopy):
             with pytest.raises(TypeError, match="cannot pickle 'vellum_core.BPETokenizer' object"):
@@ -228,3 +231,32 @@ def test_threads_asking_at_once_get_one_object():
     env = dict(os.environ, PYTHONPATH=os.path.dirname(vellum_core.__file__))
     result = subprocess.run([sys.executable, "-c", RACE], env=env, capture_output=True, text=True, check=True)
     assert result.stdout.split() == ["1", "True"]
+
+
+# ---------------------------------------------------------------------------------------
+# tiktoken's whole surface, on every built-in encoding: the checks that
+# test_tiktoken_surface.py makes on the rank files, run on get_encoding's tokenizers
+# against tiktoken's registry encodings.
+
+import test_tiktoken_surface as surface  # noqa: E402 (imported as a module: its tests are not collected here)
+
+SURFACE_CHECKS = [
+    surface.test_vocabulary_members,
+    surface.test_encode_ordinary_and_its_batch,
+    surface.test_decoders_of_bytes_and_offsets,
+    surface.test_batch_decoders,
+    surface.test_single_tokens_both_ways,
+]
+
+
+@pytest.mark.parametrize("check", SURFACE_CHECKS, ids=lambda check: check.__name__.removeprefix("test_"))
+@pytest.mark.parametrize("name", NAMES)
+def test_surface_matches_tiktoken(name, check):
+    check((vellum_core.get_encoding(name), peer(name)))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_key_errors_match_tiktoken(name):
+    pair = (vellum_core.get_encoding(name), peer(name))
+    for call in surface.test_key_errors_as_tiktoken_raises_them.pytestmark[0].args[1]:
+        surface.test_key_errors_as_tiktoken_raises_them(pair, call)

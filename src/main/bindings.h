@@ -10,6 +10,12 @@
 
 namespace vellum::python {
 
+// tiktoken's surface on BPETokenizer (tiktoken_surface.cpp).
+void bind_tiktoken_surface(pybind11::module_& module);
+// WordPieceTokenizer's vocabulary lookups (wordpiece_vocabulary.cpp).
+void bind_wordpiece_vocabulary(pybind11::module_& module);
+// DecodeStream and decode_stream on the tokenizers (decode_stream.cpp).
+void bind_decode_stream(pybind11::module_& module);
 void bind_encodings(pybind11::module_& m);
 // Last of all: the function that unpickling calls.
 void bind_encoding_rebuild(pybind11::module_& m);

@@ -1,5 +1,7 @@
 #include "tokenizer/flat_map.h"
 
+#include "tokenizer/huge_pages.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -71,6 +73,10 @@ void ByteStringMap::grow() { resize(slots_.empty() ? 16 : slots_.size() * 2); }
 
 void ByteStringMap::resize(std::size_t slot_count) {
     std::vector<Slot> old = std::move(slots_);
+    // A large vocabulary's slots are tens of MB, written once in a scattered order: on
+    // huge pages they cost a few page faults instead of thousands.
+    slots_ = std::vector<Slot>();
+    huge_pages::reserve(slots_, slot_count);
     slots_.assign(slot_count, Slot{});
     tags_.assign(slots_.size(), kEmptyTag);
     const std::size_t mask = slots_.size() - 1;
@@ -88,6 +94,7 @@ void IdToBytesMap::assign(int32_t id, std::string_view bytes) {
     const Span span{arena_.size(), bytes.size()};
     arena_.append(bytes);
     ++entries_;
+    max_id_ = entries_ == 1 ? id : std::max(max_id_, id);
     const std::size_t dense_limit = 2 * entries_ + 1024;
     if (id >= 0 && static_cast<std::size_t>(id) < dense_limit) {
         if (static_cast<std::size_t>(id) >= dense_.size()) {
