@@ -33,9 +33,9 @@ def vellum(*args, stdin: bytes = b"", timeout: float = 60) -> subprocess.Complet
 def rows(stdout: bytes) -> list[tuple[str, int]]:
     """(path, count) of each line, the TOTAL line last."""
     found = []
-    for line in stdout.decode().splitlines():
-        count, path = line.split("\t") if not line.startswith("TOTAL\t") else line.split("\t")[::-1]
-        found.append((path, int(count)))
+    for line in stdout.decode().removesuffix("\n").split("\n") if stdout else []:
+        first, second = line.split("\t")
+        found.append(("TOTAL", int(second)) if first == "TOTAL" else (second, int(first)))
     return found
 
 
@@ -77,6 +77,7 @@ def tree(tmp_path_factory) -> pathlib.Path:
     (root / "link-to-readme").symlink_to(root / "readme.txt")
     (root / "nested" / "deeper" / "loop").symlink_to(root)
     (root / "dangling").symlink_to(root / "missing")
+    (root / "nested" / "memory").symlink_to("/proc/self/mem")  # a file that even root cannot read
     os.mkfifo(root / "fifo")
     return root
 
@@ -154,6 +155,7 @@ def test_hidden_names_and_links_when_asked(tree, rank_file):
     # The link back up the tree is searched no further; the dangling one fails, the rest go on.
     assert f"vellum: {tree / 'nested' / 'deeper' / 'loop'}: a folder already searched" in result.stderr.decode()
     assert f"vellum: {tree / 'dangling'}: No such file or directory\n" in result.stderr.decode()
+    assert f"vellum: {tree / 'nested' / 'memory'}: Input/output error\n" in result.stderr.decode()
     assert result.returncode == 1
     assert len(paths) == len(walked(tree, hidden=True)) + 2  # the link to a file, and TOTAL
     assert len(set(paths)) == len(paths)

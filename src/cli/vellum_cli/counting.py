@@ -3,7 +3,8 @@
 A reader thread reads the files into chunks of at most CHUNK_BYTES (or CHUNK_FILES
 files; a larger file makes a chunk of its own), while the chunks before are counted,
 each with one count_batch call, which runs on native threads without the interpreter
-lock. Two chunks are counted at once (one, when a thread count is asked for), so that the
+lock. The first, small chunk is counted alone, on one thread (FIRST_CHUNK_BYTES says why);
+then two chunks are counted at once (one, when a thread count is asked for), so that the
 cores the last long texts of one leave idle count the next; one more waits read. Memory stays near four chunks whatever the
 size of the tree.
 
@@ -26,11 +27,14 @@ from .loading import Engine
 
 CHUNK_BYTES = 32 << 20
 CHUNK_FILES = 4096
-# A small first chunk: the words the threads learn from it are shared with every later
-# call (the tokenizer's shared word cache), and the progress bar moves early.
+# A small first chunk, counted alone on one thread: the words it learns go into the
+# tokenizer's shared word cache, which every thread of the later calls reads, instead of
+# each thread learning the same common words again (that cost twice the CPU time on
+# 100 MB of files, bench/cli_bench.py). The progress bar moves early, too.
 FIRST_CHUNK_BYTES = 2 << 20
 WAITING_CHUNKS = 1
 COUNTED_AT_ONCE = 2
+FIRST_CHUNK_THREADS = 1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -127,7 +131,10 @@ def count_all(
     counting = concurrent.futures.ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="vellum-count")
     running: collections.deque[concurrent.futures.Future[list[Result]]] = collections.deque()
     try:
-        for chunk in reader:
+        for number, chunk in enumerate(reader):
+            if number == 0:
+                yield count_chunk(engine, chunk, FIRST_CHUNK_THREADS)
+                continue
             running.append(counting.submit(count_chunk, engine, chunk, num_threads))
             if len(running) == at_once:
                 yield running.popleft().result()
