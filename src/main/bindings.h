@@ -10,4 +10,7 @@
 
 namespace vellum::python {
 
+// BPETokenizer.encode_to_numpy and encode_batch_to_numpy (numpy_output.cpp).
+void bind_numpy_output(pybind11::module_& m);
+
 }  // namespace vellum::python
