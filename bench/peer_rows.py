@@ -200,6 +200,16 @@ def single_rows(args) -> list[dict]:
                 calls = {short(n): (lambda call=side.single[kind], tok=loaded[n]: call(tok, text)) for n, side in good.items()}
                 rows.append(row(f"warm, {encoding}, {name}, {kind}", len(text.encode()), turns_of(calls, args.turns), failed,
                                 section="warm", encoding=encoding, corpus=name, kind=kind))
+            ours = next(side for side in sides if side.name == OURS)
+            if "array" in ours.single:
+                text, tok = texts[name][0], loaded[OURS]
+                times = turns_of({"encode": lambda: tok.encode(text), "encode_to_numpy": lambda: tok.encode_to_numpy(text)},
+                                 args.turns)
+                ratio = times["encode"] / times["encode_to_numpy"]
+                say(f"encode_to_numpy at ×{ratio:.2f} the speed of encode, {encoding}, {name}")
+                rows.append({"row": f"encode_to_numpy against encode, {encoding}, {name}", "section": "numpy",
+                             "encoding": encoding, "corpus": name, "bytes": len(text.encode()), "seconds": times,
+                             "ratio": ratio})
             for kind in ("list", "array"):
                 keys = [(name, k) for k in range(1, args.cold_turns + 1)]
                 good, failed = agreeing(kind, keys)

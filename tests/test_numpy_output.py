@@ -129,7 +129,6 @@ def test_encodes_while_other_threads_run():
         finally:
             stop.set()
             ticker.join()
-        # Early in the call: the lock is also let go for a moment at its end, to trim the ids.
         span = end - start
         assert any(start + 0.1 * span < moment < start + 0.6 * span for moment in ticks)
 

@@ -42,15 +42,12 @@ void require_numpy(const char* call) {
     throw py::error_already_set();
 }
 
-// A 1-d array over `values`' memory, which the array then owns. A vector far larger
-// than its contents gives its slack back first, since the array may live long.
+// A 1-d array over `values`' memory, which the array then owns. The capacity that the
+// encoder reserved beyond the ids is kept: it was never written, so it holds address
+// space but no memory, and giving it back would copy every id.
 template <class Out, class In>
 py::array_t<Out> owning_array(std::vector<In>&& values) {
     static_assert(sizeof(Out) == sizeof(In));
-    if (values.capacity() - values.size() > values.size() / 4) {
-        py::gil_scoped_release release;
-        values.shrink_to_fit();
-    }
     auto* owned = new std::vector<In>(std::move(values));
     py::capsule owner(owned, [](void* pointer) noexcept { delete static_cast<std::vector<In>*>(pointer); });
     return py::array_t<Out>(static_cast<py::ssize_t>(owned->size()), reinterpret_cast<const Out*>(owned->data()),
