@@ -378,6 +378,56 @@ def cores_rows(args) -> list[dict]:
     return rows
 
 
+# -- memory ---------------------------------------------------------------------------
+
+
+def random_words(size: int, seed: int) -> str:
+    """`size` bytes of random lowercase words of 2 to 13 letters, one space before each:
+    nearly every word of a long stream of them is new."""
+    import random
+
+    rng = random.Random(seed)
+    letters = bytes(range(ord("a"), ord("z") + 1))
+    # Each random byte becomes a letter, except one in 8, which becomes a space.
+    table = bytes(letters[b % 26] if b % 8 else ord(" ") for b in range(256))
+    return rng.randbytes(size).translate(table).decode("ascii")
+
+
+def rss_bytes() -> int:
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def memory_rows(args) -> list[dict]:
+    """The resident memory that encoding a long stream of distinct words leaves: what
+    the word caches and the rest hold once the stream has gone by."""
+    import peers
+
+    rows = []
+    chunk = MIB
+    for encoding in peers.ENCODINGS:
+        tokenizer = peers.ours(encoding, 1).load()
+        tokenizer.encode("warm up the allocator")
+        before = rss_bytes()
+        start = time.perf_counter()
+        for k in range(args.memory_bytes // chunk):
+            ids = tokenizer.encode(random_words(chunk, k))
+            del ids
+        seconds = time.perf_counter() - start
+        gc.collect()
+        after = rss_bytes()
+        say(f"memory, {encoding}: {args.memory_bytes / 1e9:.2f} GB of random words left {(after - before) / 1e6:.0f} MB "
+            f"more resident ({after / 1e6:.0f} MB in all), {args.memory_bytes / 1e6 / seconds:.1f} MB/s")
+        rows.append({"row": f"RSS growth after {args.memory_bytes >> 20} MiB of distinct random words, {encoding}",
+                     "section": "memory", "encoding": encoding, "bytes": args.memory_bytes,
+                     "rss_before": before, "rss_after": after, "growth_mb": (after - before) / 1e6, "seconds": seconds,
+                     "ratio": None})
+        del tokenizer
+    return rows
+
+
 # -- driver ---------------------------------------------------------------------------
 
 
@@ -396,7 +446,7 @@ def run_part(part: str, args) -> list[dict]:
     """Runs one part in a child process with the environment it needs."""
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as out:
         path = out.name
-    env = one_thread_env() if part == "single" else {**os.environ, "TIKTOKEN_CACHE_DIR": "", "RUST_BACKTRACE": "0"}
+    env = one_thread_env() if part != "cores" else {**os.environ, "TIKTOKEN_CACHE_DIR": "", "RUST_BACKTRACE": "0"}
     command = [sys.executable, __file__, "--part", part, "--part-out", path, *args.passed]
     subprocess.run(command, env=env, check=True)
     try:
@@ -414,6 +464,8 @@ def table(rows: list[dict]) -> str:
             not_timed = "; ".join(f"{side}: {why}" for side, why in r["failed"].items())
             lines.append(f"| {r['row']} | {mbps.get(OURS, 0):.1f} | {best or '-'} | {mbps.get(best, 0):.1f} | "
                          f"{'×%.2f' % r['ratio'] if r['ratio'] else '-'} | {not_timed} |")
+        elif r.get("section") == "memory":
+            lines.append(f"| {r['row']} | | | | {r['growth_mb']:.0f} MB more resident | |")
         else:
             lines.append(f"| {r['row']} | | | | ×{r['ratio']:.2f} | |")
     return "\n".join(lines)
@@ -437,7 +489,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="smaller inputs and fewer turns, for trying the rows out")
     parser.add_argument("--out", default=str(BENCH_DIR / "results"))
-    parser.add_argument("--only", default="single,cores", help="the parts to run: single, cores")
+    parser.add_argument("--only", default="single,cores,memory", help="the parts to run: single, cores, memory")
     parser.add_argument("--part")
     parser.add_argument("--part-out")
     parser.add_argument("--count-worker", nargs=4)
@@ -452,9 +504,10 @@ def main() -> int:
     args.turns = 3 if args.quick else 7
     args.cold_turns = 2 if args.quick else 5
     args.batch_turns = 2 if args.quick else 3
+    args.memory_bytes = 64 * MIB if args.quick else 1 << 30
     args.passed = ["--quick"] if args.quick else []
     if args.part:
-        rows = single_rows(args) if args.part == "single" else cores_rows(args)
+        rows = {"single": single_rows, "cores": cores_rows, "memory": memory_rows}[args.part](args)
         pathlib.Path(args.part_out).write_text(json.dumps(rows))
         return 0
     rows = []
