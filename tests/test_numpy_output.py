@@ -169,3 +169,9 @@ def test_missing_numpy_is_a_clear_import_error():
         assert tok.encode("hello")  # everything else still works
     """)
     assert result.returncode == 0, result.stderr
+
+
+def test_registered_after_the_original_members():
+    own = [name for name in vars(BPETokenizer) if not name.startswith("__")]
+    assert own.index("encode_to_numpy") > own.index("count_batch")
+    assert own.index("encode_batch_to_numpy") == own.index("encode_to_numpy") + 1
