@@ -524,6 +524,32 @@ def batch_rows(results: dict) -> list[Row]:
     return rows
 
 
+def decode_rows(results: dict) -> list[Row]:
+    decode = results.get("decode")
+    if not decode or "corpora" not in decode:
+        return []
+    rows = []
+    label = SUBJECT_LABELS[decode["subject"]]
+    for corpus_name, entry in decode["corpora"].items():
+        ids = f"{entry['ids']:,} ids of {CORPUS_LABELS[corpus_name]}, {label}"
+        for call, equal in (("decode_bytes", "bytes_equal"), ("decode_tokens_bytes", "tokens_equal")):
+            timing = entry[call]
+            ours, peer = median(timing.get("ours")), median(timing.get("peer"))
+            rows.append(Row("decode", f"{call} of {ids} (vs tiktoken {call})", ours, peer, "s", speed_ratio(ours, peer), "speed",
+                            Target("≥ 5× faster", "speedup_at_least", 5.0),
+                            note=failures(timing, "ours", "peer") or ("" if entry[equal] else "results differ")))
+        timing = entry["stream"]
+        stream, whole = median(timing.get("stream")), median(timing.get("decode"))
+        rows.append(Row("decode", f"decode_stream, one step per id, of {ids} (vs one decode(ids, errors=\"replace\"))", stream, whole, "s",
+                        stream / whole if stream and whole else None, "fraction", Target("≤ 3× one decode", "ratio_at_most", 3.0),
+                        note=failures(timing, "stream", "decode") or ("" if entry["stream_equal"] else "text differs")))
+        hf = median(timing.get("hf_stream"))
+        if hf:
+            rows.append(Row("decode", f"decode_stream of {ids} (vs HF DecodeStream.step on cl100k-tokenizer.json)", stream, hf, "s",
+                            speed_ratio(stream, hf), "speed", None))
+    return rows
+
+
 def build_rows(results: dict) -> list[dict]:
     rows = (
         _load_rows(results)
@@ -536,6 +562,7 @@ def build_rows(results: dict) -> list[dict]:
         + _bert_rows(results)
         + _special_rows(results)
         + batch_rows(results)
+        + decode_rows(results)
     )
     quick = results["meta"]["quick"]
     for row in rows:
@@ -557,6 +584,7 @@ SECTION_TITLES = {
     "bert": "BERT pipeline (WordPieceTokenizer with lowercase=True, no [CLS]/[SEP])",
     "special": "Special tokens: the cost of allowed_special=\"all\" on text that holds none",
     "batch": "Batches and threads ({cpus}; ratios: the median of the calls' turns, each turn's two calls paired)",
+    "decode": "Decoding: tiktoken's byte decoders, and a stream of ids decoded one at a time",
 }
 SECTION_PEERS = {
     "load": "peer",
@@ -569,6 +597,7 @@ SECTION_PEERS = {
     "bert": "peer",
     "special": "without allowed_special",
     "batch": "peer or 1 thread",
+    "decode": "peer or one decode",
 }
 
 

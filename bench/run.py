@@ -35,6 +35,7 @@ from typing import Any, Callable  # noqa: E402
 
 import batch_bench  # noqa: E402
 import corpus  # noqa: E402
+import decode_bench  # noqa: E402
 import plain_compressor  # noqa: E402
 import report  # noqa: E402
 import subjects as subjects_module  # noqa: E402
@@ -44,7 +45,7 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 KIB, MIB = 1 << 10, 1 << 20
 
-SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch")
+SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch", "decode")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
 THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
 # Also timed on the first call after loading, before the word caches hold anything.
@@ -461,6 +462,24 @@ class Suite:
         say("== batches and threads (child process, peers' pools at 2 threads)")
         self.results["batch"] = batch_bench.run(self.config.repeats)
         for row in report.batch_rows(self.results):
+            say(f"  {row.what}: {report.fmt_value(row.ours, row.unit)} / {report.fmt_value(row.peer, row.unit)} ({report.fmt_ratio(row)})")
+
+    # -- decoding (bench/decode_bench.py) -------------------------------------------
+
+    def section_decode(self) -> None:
+        """tiktoken's byte decoders and the decode stream, cl100k_base exact."""
+        key = "cl100k_base-exact"
+        say(f"== decoding, {key}")
+        if key in self.unavailable:
+            self.results["decode"] = {"error": self.unavailable[key]}
+            return
+        import tokenizers
+
+        hf = tokenizers.Tokenizer.from_file(subjects_module.vocab_file("cl100k-tokenizer.json"))
+        texts = {name: self.sources[name].sized(self.config.throughput_bytes) for name in ("english", "non-english")}
+        rows = decode_bench.measure(self.ours[key], self.peers[key], hf, texts, self._timed_together, self.config.quick)
+        self.results["decode"] = {"subject": key, "corpora": rows}
+        for row in report.decode_rows(self.results):
             say(f"  {row.what}: {report.fmt_value(row.ours, row.unit)} / {report.fmt_value(row.peer, row.unit)} ({report.fmt_ratio(row)})")
 
     def run(self) -> dict:

@@ -16,7 +16,7 @@ def test_module_docstring_and_members():
         "Vellum C++ engine \u2014 production-grade BPE/WordPiece tokenizer with token compressor"
     )
     public = [name for name in vars(vellum_core) if not name.startswith("__")]
-    assert public == ["Compressor", "BPETokenizer", "WordPieceTokenizer"]
+    assert public == ["Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream"]
 
 
 @pytest.mark.parametrize(
@@ -26,9 +26,14 @@ def test_module_docstring_and_members():
         (
             BPETokenizer,
             ["from_hf_json", "from_tiktoken_file", "encode", "decode", "count", "is_loaded", "special_tokens",
-             "encode_batch", "count_batch"],
+             "encode_batch", "count_batch",
+             "n_vocab", "max_token_value", "eot_token", "special_tokens_set", "encode_ordinary",
+             "encode_ordinary_batch", "encode_single_token", "decode_bytes", "decode_single_token_bytes",
+             "decode_tokens_bytes", "decode_with_offsets", "decode_batch", "decode_bytes_batch", "token_byte_values",
+             "decode_stream"],
         ),
-        (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json", "encode_batch", "count_batch"]),
+        (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json", "encode_batch", "count_batch",
+                              "token_to_id", "id_to_token", "vocab_size", "special_tokens", "decode_stream"]),
     ],
 )
 def test_class_members_in_registration_order(cls, members):
@@ -56,7 +61,10 @@ for _cls in (BPETokenizer, WordPieceTokenizer):
     DOCSTRINGS[(_cls, "count_batch")] = _COUNT_BATCH
 _TEXTS = "texts: collections.abc.Sequence[str | bytes | bytearray]"
 _THREADS = "num_threads: typing.SupportsInt | typing.SupportsIndex | None = None"
-_ALLOWED = "allowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = ()"
+_ALLOWED = (
+    "allowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = (), "
+    "disallowed_special: typing.Literal['all'] | collections.abc.Iterable[str] = ()"
+)
 
 
 @pytest.mark.parametrize(
@@ -74,7 +82,7 @@ _ALLOWED = "allowed_special: typing.Literal['all'] | collections.abc.Iterable[st
         (
             BPETokenizer,
             "decode",
-            "decode(self: vellum_core.BPETokenizer, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> str",
+            "decode(self: vellum_core.BPETokenizer, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /, *, errors: str = 'strict') -> str",
         ),
         (
             BPETokenizer,

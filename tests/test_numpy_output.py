@@ -175,3 +175,24 @@ def test_registered_after_the_original_members():
     own = [name for name in vars(BPETokenizer) if not name.startswith("__")]
     assert own.index("encode_to_numpy") > own.index("count_batch")
     assert own.index("encode_batch_to_numpy") == own.index("encode_to_numpy") + 1
+
+
+def test_disallowed_special_as_encode_has_it(pair):
+    """disallowed_special refuses a text with tiktoken's ValueError; the default checks
+    nothing, as encode's does."""
+    ours, peer = pair
+    text = "hello <|endoftext|> world"
+    with pytest.raises(ValueError) as expected:
+        peer.encode_to_numpy(text)
+    with pytest.raises(ValueError) as got:
+        ours.encode_to_numpy(text, disallowed_special="all")
+    assert str(got.value) == str(expected.value)
+    with pytest.raises(ValueError, match="disallowed special token"):
+        ours.encode_batch_to_numpy(["fine", text], disallowed_special="all")
+    with pytest.raises(ValueError, match="disallowed special token"):
+        ours.encode_to_numpy(text, disallowed_special={"<|endoftext|>"})
+    assert ours.encode_to_numpy(text).tolist() == peer.encode_ordinary(text)
+    assert ours.encode_to_numpy(text, allowed_special="all", disallowed_special="all").tolist() == peer.encode(
+        text, allowed_special="all")
+    ids, offsets = ours.encode_batch_to_numpy([text], disallowed_special=())
+    assert ids.tolist() == peer.encode_ordinary(text)

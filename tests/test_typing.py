@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -16,7 +17,7 @@ from conftest import SkippedForThisBuild
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "main" / "vellum_core.pyi"
-CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer"]
+CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream"]
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
@@ -54,6 +55,14 @@ def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
     return f"{function.name}({', '.join(parameters)}) -> {qualified(function.returns)}"
 
 
+def constructible(cls: str) -> bool:
+    """False for a class that Python code cannot construct (a tokenizer hands it out):
+    it has no __init__ of its own, or pybind11's slot wrapper that refuses, and the stub
+    states none."""
+    init = vars(getattr(vellum_core, cls)).get("__init__")
+    return init is not None and not isinstance(init, types.WrapperDescriptorType)
+
+
 def stub_members() -> list[tuple[str, str, ast.FunctionDef]]:
     return [
         (cls, node.name, node)
@@ -66,7 +75,7 @@ def stub_members() -> list[tuple[str, str, ast.FunctionDef]]:
 def test_stub_has_the_module_classes_and_members_in_order():
     assert list(stub_classes()) == CLASSES
     for cls, class_def in stub_classes().items():
-        runtime = ["__init__"] + [
+        runtime = ["__init__"] * constructible(cls) + [
             name for name in vars(getattr(vellum_core, cls)) if not name.startswith("_")
         ]
         stubbed = [node.name for node in class_def.body if isinstance(node, ast.FunctionDef)]
@@ -125,6 +134,24 @@ short: str = Compressor().compress("as soon as possible") + Compressor().decompr
 batch: list[list[int]] = tokenizer.encode_batch(["a", b"b", bytearray(b"c")], num_threads=2)
 counts: list[int] = tokenizer.count_batch(("a",)) + bert.count_batch(["a"], add_special_tokens=True, num_threads=None)
 framed_batch: list[list[int]] = bert.encode_batch(["x"], add_special_tokens=True)
+lenient: str = tokenizer.decode(ids, errors="replace")
+checked: list[int] = tokenizer.encode("x", disallowed_special="all") + tokenizer.encode_batch(["x"], disallowed_special={"<|x|>"})[0]
+sizes: int = tokenizer.n_vocab + tokenizer.max_token_value + tokenizer.eot_token + tokenizer.count("x", disallowed_special=())
+names: set[str] = tokenizer.special_tokens_set
+plain: list[int] = tokenizer.encode_ordinary("x") + tokenizer.encode_ordinary_batch(["x"], num_threads=2)[0]
+single: int = tokenizer.encode_single_token("x") + tokenizer.encode_single_token(b"x")
+raw: bytes = tokenizer.decode_bytes(ids) + tokenizer.decode_single_token_bytes(1) + b"".join(tokenizer.decode_tokens_bytes(ids))
+with_offsets: tuple[str, list[int]] = tokenizer.decode_with_offsets(ids)
+texts: list[str] = tokenizer.decode_batch([ids, (1, 2)], errors="strict", num_threads=1)
+raws: list[bytes] = tokenizer.decode_bytes_batch([ids]) + tokenizer.token_byte_values()
+stream = tokenizer.decode_stream(skip_special_tokens=True)
+piece: str | None = stream.step(5)
+rest: str = stream.flush() + (pieces.decode_stream().step(1) or "")
+found: int | None = pieces.token_to_id("un")
+token: str | None = pieces.id_to_token(1)
+vocab: int = pieces.vocab_size
+bert_special: dict[str, int] = bert.special_tokens
+joined: str = bert.decode(framed, skip_special_tokens=False)
 """
 
 # Each line is a misuse that mypy must report.
@@ -157,6 +184,16 @@ BAD_LINES = [
     "BPETokenizer().count_batch(['a'], add_special_tokens=True)",
     "WordPieceTokenizer('v').encode_batch(['a'], True)",
     "z: list[int] = WordPieceTokenizer('v').encode_batch(['a'])",
+    "BPETokenizer().decode([1], 'replace')",
+    "BPETokenizer().encode('x', disallowed_special=3)",
+    "x2: str = BPETokenizer().decode_bytes([1])",
+    "BPETokenizer().encode_single_token(1)",
+    "x3: list[str] = BPETokenizer().decode_tokens_bytes([1])",
+    "x4: str = BPETokenizer().decode_stream().step(1)",
+    "BPETokenizer().decode_stream(True)",
+    "x5: int = WordPieceTokenizer('v').token_to_id('a')",
+    "WordPieceTokenizer('v').vocab_size()",
+    "WordPieceTokenizer('v').decode([1], False)",
 ]
 
 

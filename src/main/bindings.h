@@ -10,6 +10,12 @@
 
 namespace vellum::python {
 
+// tiktoken's surface on BPETokenizer (tiktoken_surface.cpp).
+void bind_tiktoken_surface(pybind11::module_& module);
+// WordPieceTokenizer's vocabulary lookups (wordpiece_vocabulary.cpp).
+void bind_wordpiece_vocabulary(pybind11::module_& module);
+// DecodeStream and decode_stream on the tokenizers (decode_stream.cpp).
+void bind_decode_stream(pybind11::module_& module);
 // BPETokenizer.encode_to_numpy and encode_batch_to_numpy (numpy_output.cpp).
 void bind_numpy_output(pybind11::module_& m);
 

@@ -21,6 +21,9 @@
 #include "compressor/compressor.h"
 #include "main/arguments.h"
 #include "main/bindings.h"
+#include "main/disallowed_special.h"
+#include "main/id_sequence.h"
+#include "main/text_result.h"
 #include "main/id_list.h"
 #include "tokenizer/batch.h"
 #include "tokenizer/tokenizer.h"
@@ -33,6 +36,9 @@ using vellum::python::AllowedSpecialArg;
 using vellum::python::allowed_special_of;
 using vellum::python::batch_texts;
 using vellum::python::batch_threads;
+using vellum::python::check_disallowed;
+using vellum::python::DisallowedSpecialArg;
+using vellum::python::IdSequence;
 using vellum::python::BatchTexts;
 using vellum::python::kUnlockedFromBytes;
 using vellum::python::kUnlockedFromIds;
@@ -49,6 +55,19 @@ std::size_t count(const Tokenizer& tokenizer, std::string_view text) {
 template <class Tokenizer>
 std::string decode(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
     return unlocked_from(ids.size(), kUnlockedFromIds, [&] { return tokenizer.decode(ids); });
+}
+
+// `errors` as bytes.decode takes it; "strict" raises UnicodeDecodeError, as the
+// conversion of a plain string result does.
+py::str decode_bpe(const vellum::BPETokenizer& tokenizer, const IdSequence& ids, const std::string& errors) {
+    return vellum::python::text_of(decode(tokenizer, ids.ids), errors);
+}
+
+py::str decode_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const IdSequence& ids,
+                         bool skip_special_tokens) {
+    const std::string text = unlocked_from(ids.size(), kUnlockedFromIds,
+                                           [&] { return tokenizer.decode(ids.ids, skip_special_tokens); });
+    return vellum::python::text_of(text, "strict");
 }
 
 template <std::string (vellum::Compressor::*Pass)(const std::string&) const>
@@ -71,9 +90,11 @@ vellum::BPETokenizer load_tiktoken(const std::string& path, const std::optional<
 }
 
 py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const Text& argument,
-                                 const AllowedSpecialArg& allowed_special) {
+                                 const AllowedSpecialArg& allowed_special,
+                                 const DisallowedSpecialArg& disallowed_special) {
     const std::string_view text = argument.bytes();
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    check_disallowed(tokenizer, text, disallowed_special, allowed);
     if (allowed.none()) {
         return to_list(unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text); }));
     }
@@ -82,9 +103,10 @@ py::typing::List<int> encode_bpe(const vellum::BPETokenizer& tokenizer, const Te
 }
 
 std::size_t count_bpe(const vellum::BPETokenizer& tokenizer, const Text& argument,
-                      const AllowedSpecialArg& allowed_special) {
+                      const AllowedSpecialArg& allowed_special, const DisallowedSpecialArg& disallowed_special) {
     const std::string_view text = argument.bytes();
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    check_disallowed(tokenizer, text, disallowed_special, allowed);
     if (allowed.none()) return count(tokenizer, text);
     const auto special = tokenizer.select_special(allowed);
     return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text, special); });
@@ -151,8 +173,10 @@ std::vector<std::size_t> count_all(const TextSequence& texts, std::optional<long
 // the whole call up front.
 py::typing::List<py::typing::List<int>> encode_batch(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
                                                      const AllowedSpecialArg& allowed_special,
+                                                     const DisallowedSpecialArg& disallowed_special,
                                                      std::optional<long long> num_threads) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    check_disallowed(tokenizer, texts, disallowed_special, allowed, num_threads);
     if (allowed.none()) {
         return encode_all(texts, num_threads, [&](const Text& text) { return tokenizer.encode(text.bytes()); });
     }
@@ -161,8 +185,11 @@ py::typing::List<py::typing::List<int>> encode_batch(const vellum::BPETokenizer&
 }
 
 std::vector<std::size_t> count_batch(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
-                                     const AllowedSpecialArg& allowed_special, std::optional<long long> num_threads) {
+                                     const AllowedSpecialArg& allowed_special,
+                                     const DisallowedSpecialArg& disallowed_special,
+                                     std::optional<long long> num_threads) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    check_disallowed(tokenizer, texts, disallowed_special, allowed, num_threads);
     if (allowed.none()) {
         return count_all(texts, num_threads, [&](const Text& text) { return tokenizer.count(text.bytes()); });
     }
@@ -204,18 +231,20 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
                     py::arg("pattern") = py::none(), py::arg("special_tokens") = py::none(),
                     "Load from a tiktoken .tiktoken file")
         .def("encode", &encode_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(),
-             py::arg_v("allowed_special", py::tuple(), "()"))
-        .def("decode", &decode<vellum::BPETokenizer>)
+             py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"))
+        .def("decode", &decode_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(), py::arg("errors") = "strict")
         .def("count", &count_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(),
-             py::arg_v("allowed_special", py::tuple(), "()"))
+             py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"))
         .def("is_loaded", &vellum::BPETokenizer::is_loaded)
         .def_property_readonly("special_tokens", &special_tokens_of,
                                "The known special tokens: name -> id")
         .def("encode_batch", &encode_batch, py::arg("texts"), py::kw_only(),
-             py::arg_v("allowed_special", py::tuple(), "()"), py::arg("num_threads") = py::none(),
+             py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"),
+             py::arg("num_threads") = py::none(),
              "Encode each text, on up to num_threads native threads (default: every core this process may use)")
         .def("count_batch", &count_batch, py::arg("texts"), py::kw_only(),
-             py::arg_v("allowed_special", py::tuple(), "()"), py::arg("num_threads") = py::none(),
+             py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"),
+             py::arg("num_threads") = py::none(),
              "Count the tokens of each text, on up to num_threads native threads (default: every core this "
              "process may use)");
 
@@ -223,7 +252,8 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
         .def(py::init(&load_wordpiece), py::arg("vocab_txt_path"), py::kw_only(), py::arg("lowercase") = py::none())
         .def("encode", &encode_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg("add_special_tokens") = false)
-        .def("decode", &decode<vellum::WordPieceTokenizer>)
+        .def("decode", &decode_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
+             py::arg("skip_special_tokens") = true)
         .def("count", &count_wordpiece, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg("add_special_tokens") = false)
         .def_static("from_hf_json", &vellum::WordPieceTokenizer::from_hf_json, py::arg("tokenizer_json_path"),
@@ -237,5 +267,8 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
              "process may use)");
 
     // Then the binding files of main/bindings.h, in the order it declares them.
+    vellum::python::bind_tiktoken_surface(m);
+    vellum::python::bind_wordpiece_vocabulary(m);
+    vellum::python::bind_decode_stream(m);
     vellum::python::bind_numpy_output(m);
 }

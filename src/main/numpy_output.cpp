@@ -24,6 +24,7 @@
 
 #include "main/arguments.h"
 #include "main/bindings.h"
+#include "main/disallowed_special.h"
 #include "tokenizer/batch.h"
 #include "tokenizer/tokenizer.h"
 
@@ -79,9 +80,11 @@ FlatBatch flatten(std::vector<std::vector<int32_t>>&& per_text) {
 }
 
 py::array_t<uint32_t> encode_to_numpy(const vellum::BPETokenizer& tokenizer, const Text& argument,
-                                      const AllowedSpecialArg& allowed_special) {
+                                      const AllowedSpecialArg& allowed_special,
+                                      const DisallowedSpecialArg& disallowed_special) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
     require_numpy("encode_to_numpy");
+    check_disallowed(tokenizer, argument.bytes(), disallowed_special, allowed);
     const std::string_view text = argument.bytes();
     std::vector<int32_t> ids;
     if (allowed.none()) {
@@ -96,11 +99,14 @@ py::array_t<uint32_t> encode_to_numpy(const vellum::BPETokenizer& tokenizer, con
 using IdsAndOffsets = py::typing::Tuple<py::array_t<uint32_t>, py::array_t<int64_t>>;
 
 IdsAndOffsets encode_batch_to_numpy(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
-                                const AllowedSpecialArg& allowed_special, std::optional<long long> num_threads) {
+                                    const AllowedSpecialArg& allowed_special,
+                                    const DisallowedSpecialArg& disallowed_special,
+                                    std::optional<long long> num_threads) {
     const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
     const std::size_t threads = batch_threads(num_threads);
-    const BatchTexts batch = batch_texts(texts);
     require_numpy("encode_batch_to_numpy");
+    check_disallowed(tokenizer, texts, disallowed_special, allowed, num_threads);
+    const BatchTexts batch = batch_texts(texts);
     FlatBatch flat;
     {
         const vellum::BPETokenizer::SpecialSelection special =
@@ -124,10 +130,11 @@ IdsAndOffsets encode_batch_to_numpy(const vellum::BPETokenizer& tokenizer, const
 void bind_numpy_output(py::module_& m) {
     auto cls = py::reinterpret_borrow<py::class_<vellum::BPETokenizer>>(m.attr("BPETokenizer"));
     cls.def("encode_to_numpy", &encode_to_numpy, py::arg("text"), py::kw_only(),
-            py::arg_v("allowed_special", py::tuple(), "()"),
+            py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"),
             "Encode text into a numpy array of uint32 ids, without making a Python int per id");
     cls.def("encode_batch_to_numpy", &encode_batch_to_numpy, py::arg("texts"), py::kw_only(),
-            py::arg_v("allowed_special", py::tuple(), "()"), py::arg("num_threads") = py::none(),
+            py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"),
+            py::arg("num_threads") = py::none(),
             "Encode each text, on up to num_threads native threads, into (ids, offsets): every text's ids end to "
             "end in one uint32 array, and text i's ids at ids[offsets[i]:offsets[i + 1]] (offsets: int64, "
             "len(texts) + 1 of them)");

@@ -21,26 +21,64 @@ class BPETokenizer:
     @staticmethod
     def from_tiktoken_file(path: str, *, pattern: str | None = None, special_tokens: collections.abc.Mapping[str, typing.SupportsInt | typing.SupportsIndex] | None = None) -> BPETokenizer:
         """Load from a tiktoken .tiktoken file"""
-    def encode(self, arg0: str, /, *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = ()) -> list[int]: ...
-    def decode(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /) -> str: ...
-    def count(self, arg0: str, /, *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = ()) -> int: ...
+    def encode(self, arg0: str, /, *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = ()) -> list[int]: ...
+    def decode(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /, *, errors: str = 'strict') -> str: ...
+    def count(self, arg0: str, /, *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = ()) -> int: ...
     def is_loaded(self) -> bool: ...
     @property
     def special_tokens(self) -> dict[str, int]:
         """The known special tokens: name -> id"""
-    def encode_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[list[int]]:
+    def encode_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[list[int]]:
         """Encode each text, on up to num_threads native threads (default: every core this process may use)"""
-    def count_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[int]:
+    def count_batch(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[int]:
         """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
-    def encode_to_numpy(self, text: str, *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = ()) -> numpy.typing.NDArray[numpy.uint32]:
+    @property
+    def n_vocab(self) -> int:
+        """max_token_value + 1 (0 while nothing is loaded)"""
+    @property
+    def max_token_value(self) -> int:
+        """The largest id of any token, special tokens included (-1 while nothing is loaded)"""
+    @property
+    def eot_token(self) -> int:
+        """The id of <|endoftext|>; KeyError when there is none"""
+    @property
+    def special_tokens_set(self) -> set[str]:
+        """The names of the special tokens"""
+    def encode_ordinary(self, text: str) -> list[int]:
+        """Encode without special tokens; a lone surrogate becomes U+FFFD, as tiktoken mends it"""
+    def encode_ordinary_batch(self, text: collections.abc.Sequence[str | bytes | bytearray], *, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[list[int]]:
+        """encode_ordinary of each text, on the batch threads"""
+    def encode_single_token(self, text_or_bytes: str | bytes) -> int:
+        """The id of the token with these bytes, special tokens included; KeyError when there is none"""
+    def decode_bytes(self, tokens: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> bytes:
+        """The tokens' bytes joined; KeyError for an id without a token"""
+    def decode_single_token_bytes(self, token: typing.SupportsInt | typing.SupportsIndex) -> bytes:
+        """One token's bytes; KeyError for an id without a token"""
+    def decode_tokens_bytes(self, tokens: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[bytes]:
+        """Each token's bytes; KeyError for an id without a token"""
+    def decode_with_offsets(self, tokens: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> tuple[str, list[int]]:
+        """The text and each token's offset in it, in characters; a token that starts inside a character gets that character's offset"""
+    def decode_batch(
+        self, batch: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]], *, errors: str = 'replace', num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
+    ) -> list[str]:
+        """The text of each id list, on the batch threads"""
+    def decode_bytes_batch(
+        self, batch: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]], *, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
+    ) -> list[bytes]:
+        """The bytes of each id list, on the batch threads"""
+    def token_byte_values(self) -> list[bytes]:
+        """The bytes of every ordinary token, special tokens left out, in byte order"""
+    def decode_stream(self, *, skip_special_tokens: bool = False) -> DecodeStream:
+        """A stream that decodes ids one at a time: its steps and flush give decode(ids, errors="replace"), without the special tokens if skip_special_tokens"""
+    def encode_to_numpy(self, text: str, *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = ()) -> numpy.typing.NDArray[numpy.uint32]:
         """Encode text into a numpy array of uint32 ids, without making a Python int per id"""
-    def encode_batch_to_numpy(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.int64]]:
+    def encode_batch_to_numpy(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.int64]]:
         """Encode each text, on up to num_threads native threads, into (ids, offsets): every text's ids end to end in one uint32 array, and text i's ids at ids[offsets[i]:offsets[i + 1]] (offsets: int64, len(texts) + 1 of them)"""
 
 class WordPieceTokenizer:
     def __init__(self, vocab_txt_path: str, *, lowercase: bool | None = None) -> None: ...
     def encode(self, arg0: str, /, *, add_special_tokens: bool = False) -> list[int]: ...
-    def decode(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /) -> str: ...
+    def decode(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /, *, skip_special_tokens: bool = True) -> str: ...
     def count(self, arg0: str, /, *, add_special_tokens: bool = False) -> int: ...
     @staticmethod
     def from_hf_json(tokenizer_json_path: str) -> WordPieceTokenizer:
@@ -53,3 +91,21 @@ class WordPieceTokenizer:
         self, texts: collections.abc.Sequence[str | bytes | bytearray], *, add_special_tokens: bool = False, num_threads: typing.SupportsInt | typing.SupportsIndex | None = None
     ) -> list[int]:
         """Count the tokens of each text, on up to num_threads native threads (default: every core this process may use)"""
+    def token_to_id(self, token: str) -> int | None:
+        """The id of a token, or None when there is none"""
+    def id_to_token(self, id: typing.SupportsInt | typing.SupportsIndex) -> str | None:
+        """The token of an id, or None when there is none"""
+    @property
+    def vocab_size(self) -> int:
+        """The number of distinct tokens of the vocabulary"""
+    @property
+    def special_tokens(self) -> dict[str, int]:
+        """The special tokens of the BERT pipeline: name -> id (none without it)"""
+    def decode_stream(self, *, skip_special_tokens: bool = False) -> DecodeStream:
+        """A stream that decodes ids one at a time: its steps and flush give decode(ids, skip_special_tokens=skip_special_tokens), invalid UTF-8 replaced"""
+
+class DecodeStream:
+    def step(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> str | None:
+        """The text that this id completes, or None while a character is incomplete (or the id gives nothing)"""
+    def flush(self) -> str:
+        """The rest of the text, an incomplete character as U+FFFD"""

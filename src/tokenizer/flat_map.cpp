@@ -88,6 +88,7 @@ void IdToBytesMap::assign(int32_t id, std::string_view bytes) {
     const Span span{arena_.size(), bytes.size()};
     arena_.append(bytes);
     ++entries_;
+    max_id_ = entries_ == 1 ? id : std::max(max_id_, id);
     const std::size_t dense_limit = 2 * entries_ + 1024;
     if (id >= 0 && static_cast<std::size_t>(id) < dense_limit) {
         if (static_cast<std::size_t>(id) >= dense_.size()) {

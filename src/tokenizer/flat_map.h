@@ -270,6 +270,21 @@ public:
         if (span == nullptr) return std::nullopt;
         return std::string_view(arena_.data() + span->offset, span->length);
     }
+    // Starts fetching the entry of `id`, or, once that is in cache, its bytes: a long
+    // decode asks a few ids ahead, so that the cache misses overlap.
+    void prefetch_entry(int32_t id) const noexcept {
+        if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) __builtin_prefetch(&dense_[id]);
+    }
+    void prefetch_bytes(int32_t id) const noexcept {
+        if (id >= 0 && static_cast<std::size_t>(id) < dense_.size() && dense_[id].present()) {
+            __builtin_prefetch(arena_.data() + dense_[id].offset);
+        }
+    }
+    // The largest id with an entry, -1 when there is none.
+    int32_t max_id() const noexcept { return max_id_; }
+    // Where the token bytes end: a token that starts 16 bytes or more before it can be
+    // read as a whole 16-byte block.
+    const char* bytes_end() const noexcept { return arena_.data() + arena_.size(); }
 
 private:
     struct Span {
@@ -282,6 +297,7 @@ private:
     std::vector<Span> dense_;
     FlatIntMap<Span> sparse_;
     std::size_t entries_ = 0;
+    int32_t max_id_ = -1;
 };
 
 }  // namespace vellum

@@ -31,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,20 @@ public:
     bool is_loaded() const { return !vocab_.empty(); }
     // The known special tokens, in the loader's order.
     const std::vector<AddedToken>& special_tokens() const { return special_tokens_; }
+
+    // Token bytes one by one (bpe_token_bytes.cpp). token_bytes is what decode joins for
+    // an id, nullopt when it has none. token_id is the id of the ordinary token with
+    // these bytes, else of the special token with this content. max_token_value is the
+    // largest id of any token, special ones included, -1 while nothing is loaded.
+    std::optional<std::string_view> token_bytes(int32_t id) const noexcept { return id_to_token_.find(id); }
+    std::optional<int32_t> token_id(std::string_view bytes) const;
+    int32_t max_token_value() const noexcept;
+    // The bytes of every ordinary token, special ones left out, in byte order.
+    std::vector<std::string> ordinary_token_bytes() const;
+    // decode, but an id without a token stops it: appends the bytes of the ids before the
+    // first such id to `out` and returns that id's index, or ids.size() when every id has
+    // a token.
+    std::size_t decode_known(std::span<const int32_t> ids, std::string& out) const;
 
 private:
     // How a loader's special tokens take part.

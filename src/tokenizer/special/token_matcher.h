@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vellum {
@@ -29,7 +30,8 @@ public:
     bool empty() const noexcept { return distinct_starts_ == 0; }
 
     // Calls on_match(start, end, index) for each match, in text order, where `index`
-    // is the string's position in the constructor's list.
+    // is the string's position in the constructor's list. An on_match that returns bool
+    // stops the search by returning false.
     template <class OnMatch>
     void for_each_match(std::string_view text, OnMatch&& on_match) const {
         const std::size_t n = text.size();
@@ -64,7 +66,11 @@ public:
                 i = j + 1;
                 continue;
             }
-            on_match(best_start, best_end, static_cast<std::size_t>(best_index));
+            if constexpr (std::is_same_v<decltype(on_match(best_start, best_end, std::size_t{})), bool>) {
+                if (!on_match(best_start, best_end, static_cast<std::size_t>(best_index))) return;
+            } else {
+                on_match(best_start, best_end, static_cast<std::size_t>(best_index));
+            }
             i = best_end;
         }
     }

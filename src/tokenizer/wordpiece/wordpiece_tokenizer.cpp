@@ -262,63 +262,93 @@ void clean_up(std::string& token) {
 
 }  // namespace
 
-// Special added tokens are left out, as HF's decode leaves them by default; ids with no
-// token are skipped. The first token is written as it is, prefix and all; each later one
-// that starts with the prefix loses it and glues on, any other one comes after a space.
-std::string WordPieceTokenizer::decode_pipeline(const std::vector<int32_t>& ids) const {
+// A pipeline's special added tokens are left out unless asked for, as HF's decode
+// leaves them by default; ids with no token are skipped. The first token is written as
+// it is, prefix and all; each later one that starts with the prefix loses it and glues
+// on, any other one comes after a space. Without a pipeline, a "##" piece longer than the
+// prefix glues on, any other token comes after a space, and the space before the first
+// piece is dropped.
+bool WordPieceTokenizer::append_piece(int32_t id, bool first, bool skip_special_tokens, std::string& out) const {
+    if (!pipeline_) {
+        const auto token = id_to_token_.find(id);
+        if (!token) return false;
+        const std::size_t start = out.size();
+        if (token->size() > kContinuationPrefix.size() && token->starts_with(kContinuationPrefix)) {
+            out.append(token->substr(kContinuationPrefix.size()));
+        } else {
+            out.push_back(' ');
+            out.append(*token);
+        }
+        if (first && out[start] == ' ') out.erase(start, 1);
+        return true;
+    }
     const Pipeline& pipeline = *pipeline_;
     const WordPieceDecoderSettings& decoder = pipeline.decoder;
-    std::string result;
+    const AddedToken* added = pipeline.added.find_id(id);
+    if (added != nullptr && added->special && skip_special_tokens) return false;
+    std::string_view text;
+    if (added != nullptr) {
+        text = added->content;
+    } else if (const auto found = id_to_token_.find(id)) {
+        text = *found;
+    } else {
+        return false;
+    }
+    if (!decoder.wordpiece) {
+        if (!first) out.push_back(' ');
+        out.append(text);
+        return true;
+    }
     std::string token;
+    if (first) {
+        token.assign(text);
+    } else if (text.starts_with(decoder.prefix)) {
+        token.assign(text.substr(decoder.prefix.size()));
+    } else {
+        token.assign(" ").append(text);
+    }
+    if (decoder.cleanup) clean_up(token);
+    out.append(token);
+    return true;
+}
+
+std::string WordPieceTokenizer::decode(const std::vector<int32_t>& ids) const { return decode(ids, true); }
+
+std::string WordPieceTokenizer::decode(const std::vector<int32_t>& ids, bool skip_special_tokens) const {
+    std::string result;
+    result.reserve(ids.size() * 8);
     bool first = true;
     for (const int32_t id : ids) {
-        const AddedToken* added = pipeline.added.find_id(id);
-        if (added != nullptr && added->special) continue;
-        std::string_view text;
-        if (added != nullptr) {
-            text = added->content;
-        } else if (const auto found = id_to_token_.find(id)) {
-            text = *found;
-        } else {
-            continue;
-        }
-        if (!decoder.wordpiece) {
-            if (!first) result.push_back(' ');
-            result.append(text);
-            first = false;
-            continue;
-        }
-        token.clear();
-        if (first) {
-            token.assign(text);
-        } else if (text.starts_with(decoder.prefix)) {
-            token.assign(text.substr(decoder.prefix.size()));
-        } else {
-            token.assign(" ").append(text);
-        }
-        if (decoder.cleanup) clean_up(token);
-        result.append(token);
-        first = false;
+        if (append_piece(id, first, skip_special_tokens, result)) first = false;
     }
     return result;
 }
 
-std::string WordPieceTokenizer::decode(const std::vector<int32_t>& ids) const {
-    if (pipeline_) return decode_pipeline(ids);
-    std::string result;
-    result.reserve(ids.size() * 8);
-    for (const int32_t id : ids) {
-        const auto token = id_to_token_.find(id);
-        if (!token) continue;
-        if (token->size() > kContinuationPrefix.size() && token->starts_with(kContinuationPrefix)) {
-            result.append(token->substr(kContinuationPrefix.size()));
-        } else {
-            result.push_back(' ');
-            result.append(*token);
+std::optional<int32_t> WordPieceTokenizer::token_to_id(std::string_view token) const {
+    if (pipeline_) {
+        for (const AddedToken& added : pipeline_->added.tokens()) {
+            if (added.content == token) return added.id;
         }
     }
-    if (!result.empty() && result.front() == ' ') result.erase(0, 1);
-    return result;
+    if (const int32_t* id = vocab_.find(token)) return *id;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> WordPieceTokenizer::id_to_token(int32_t id) const {
+    if (pipeline_) {
+        if (const AddedToken* added = pipeline_->added.find_id(id)) return std::string_view(added->content);
+    }
+    return id_to_token_.find(id);
+}
+
+std::vector<AddedToken> WordPieceTokenizer::special_tokens() const {
+    std::vector<AddedToken> tokens;
+    if (pipeline_) {
+        for (const AddedToken& added : pipeline_->added.tokens()) {
+            if (added.special) tokens.push_back(added);
+        }
+    }
+    return tokens;
 }
 
 }  // namespace vellum

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,24 @@ public:
     std::vector<int32_t> encode(std::string_view text, bool add_special_tokens) const;
     std::size_t count(std::string_view text, bool add_special_tokens) const;
 
+    // With skip_special_tokens false, the pipeline's special tokens are written out like
+    // any other token; decode(ids) skips them. A tokenizer without a pipeline knows no
+    // special token, so the flag changes nothing there.
+    std::string decode(const std::vector<int32_t>& ids, bool skip_special_tokens) const;
+    // What decode adds for one id: appends it to `out` and returns true, or returns false
+    // when the id gives nothing (no token, or a special one skipped). `first` tells that
+    // no earlier id gave anything, which decode writes without the space before it.
+    bool append_piece(int32_t id, bool first, bool skip_special_tokens, std::string& out) const;
+
+    // The vocabulary, as HF's tokenizers reads it: an added token of the pipeline before
+    // the vocab.txt line of the same text or id.
+    std::optional<int32_t> token_to_id(std::string_view token) const;
+    std::optional<std::string_view> id_to_token(int32_t id) const;
+    // Distinct tokens of the vocabulary, added tokens that it lacks not counted.
+    std::size_t vocab_size() const noexcept { return vocab_.size(); }
+    // The pipeline's special added tokens, in its order; none without a pipeline.
+    std::vector<AddedToken> special_tokens() const;
+
 private:
     struct Pipeline {
         BertPreTokenizer pre_tokenizer;
@@ -69,7 +88,6 @@ private:
 
     template <class Sink>
     void encode_pipeline(std::string_view text, bool add_special_tokens, Sink& sink) const;
-    std::string decode_pipeline(const std::vector<int32_t>& ids) const;
 
     static constexpr int32_t UNK_ID = 100;
 

@@ -1,0 +1,56 @@
+"""Decoding rows: tiktoken's byte decoders against tiktoken's own, and a stream of ids
+decoded one at a time against one decode of them all (and against HF's DecodeStream).
+
+The ids are the first 100,000 of encode_ordinary on each corpus, the same for both
+sides. A stream is timed as a server feeds it: one step call per id, in a Python loop,
+then flush.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+STREAM_IDS = 100_000
+
+
+def stream_all(stream_of: Callable[[], Any], ids: list[int]) -> None:
+    stream = stream_of()
+    step = stream.step
+    for token in ids:
+        step(token)
+    stream.flush()
+
+
+def hf_stream_all(tokenizer, ids: list[int]) -> None:
+    from tokenizers.decoders import DecodeStream
+
+    stream = DecodeStream(skip_special_tokens=False)
+    step = stream.step
+    for token in ids:
+        step(tokenizer, token)
+
+
+def measure(ours, peer, hf, texts: dict[str, str], timed_together: Callable[[dict], dict], quick: bool) -> dict:
+    rows: dict = {}
+    count = STREAM_IDS // 16 if quick else STREAM_IDS
+    for name, text in texts.items():
+        ids = peer.encode_ordinary(text)[:count]
+        entry: dict = {"ids": len(ids)}
+        entry["bytes_equal"] = ours.decode_bytes(ids) == peer.decode_bytes(ids)
+        entry["tokens_equal"] = ours.decode_tokens_bytes(ids) == peer.decode_tokens_bytes(ids)
+        streamed = ours.decode_stream()
+        pieces = [streamed.step(token) for token in ids] + [streamed.flush()]
+        entry["stream_equal"] = "".join(p for p in pieces if p) == ours.decode(ids, errors="replace")
+        entry["decode_bytes"] = timed_together({"ours": lambda: ours.decode_bytes(ids), "peer": lambda: peer.decode_bytes(ids)})
+        entry["decode_tokens_bytes"] = timed_together(
+            {"ours": lambda: ours.decode_tokens_bytes(ids), "peer": lambda: peer.decode_tokens_bytes(ids)}
+        )
+        calls = {
+            "stream": lambda: stream_all(ours.decode_stream, ids),
+            "decode": lambda: ours.decode(ids, errors="replace"),
+        }
+        if hf is not None:
+            calls["hf_stream"] = lambda: hf_stream_all(hf, ids)
+        entry["stream"] = timed_together(calls)
+        rows[name] = entry
+    return rows

@@ -1,0 +1,255 @@
+// DecodeStream for the Python tokenizers: decode_stream() on each returns one, and its
+// step(id) gives the text an id completes, as ids arrive from a model. The native
+// stream (tokenizer/stream/decode_stream.h) is told how an id's bytes are found; the
+// Python object keeps the tokenizer alive for as long as the stream reads it.
+//
+// step is called once per generated id, so its call costs more than its work: the type
+// is a plain CPython type whose step takes its one argument directly (METH_O), read as
+// pybind11 reads an int, without pybind11's dispatch. Python code cannot construct one
+// (no tp_new); the tokenizers hand them out.
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "main/bindings.h"
+#include "main/decode_stream.h"
+#include "tokenizer/stream/decode_stream.h"
+#include "tokenizer/tokenizer.h"
+
+namespace py = pybind11;
+
+namespace vellum::python {
+
+namespace {
+
+// The text of an id that stands alone (nothing pending before it, not the first, its
+// bytes whole characters) is the same every time: such texts are kept, one slot per id
+// modulo the table's size, so that a repeated id costs no new str. 64 KiB, made when a
+// stream keeps its first text.
+struct TextCache {
+    static constexpr std::size_t kSlots = 4096;
+    struct Slot {
+        PyObject* text = nullptr;  // the cache's own reference
+        int32_t id = 0;
+    };
+    Slot slots[kSlots];
+
+    Slot& slot(int32_t id) noexcept { return slots[static_cast<uint32_t>(id) % kSlots]; }
+    ~TextCache() {
+        for (Slot& slot : slots) Py_XDECREF(slot.text);
+    }
+};
+
+struct StreamObject {
+    PyObject_HEAD
+    PyObject* owner;                // the tokenizer whose tables the source reads
+    vellum::DecodeStream* stream;   // owned
+    TextCache* texts;               // owned; made on the first text it keeps
+};
+
+PyTypeObject* stream_type = nullptr;  // set once, when the module is made
+
+// An id as the other members read one: an int (or an object with __index__, or a
+// number other than a float that converts) in the 32-bit range; false with TypeError
+// set otherwise.
+bool read_id(PyObject* argument, int32_t& id) {
+    if (PyLong_CheckExact(argument) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(argument))) {
+        const Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(argument));
+        if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+            id = static_cast<int32_t>(value);
+            return true;
+        }
+    } else {
+        py::detail::make_caster<int32_t> caster;
+        if (caster.load(argument, true)) {
+            id = py::detail::cast_op<int32_t>(caster);
+            return true;
+        }
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_TypeError, "step() takes an id, an int in -2147483648..2147483647, not %R", argument);
+    return false;
+}
+
+bool live(const StreamObject* object) {
+    if (object->stream != nullptr) return true;
+    PyErr_SetString(PyExc_ValueError, "this DecodeStream was cleared with its tokenizer");
+    return false;
+}
+
+PyObject* text_or_none(const std::string& text) {
+    if (text.empty()) Py_RETURN_NONE;
+    // Valid UTF-8 by the stream's invariant.
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
+PyObject* stream_step(PyObject* self, PyObject* argument) {
+    int32_t id = 0;
+    if (!read_id(argument, id)) return nullptr;
+    auto* object = reinterpret_cast<StreamObject*>(self);
+    if (!live(object)) return nullptr;
+    vellum::DecodeStream& stream = *object->stream;
+    const bool alone = !stream.pending() && !stream.first();
+    if (alone && object->texts != nullptr) {
+        const TextCache::Slot& slot = object->texts->slot(id);
+        if (slot.text != nullptr && slot.id == id) return Py_NewRef(slot.text);
+    }
+    try {
+        const std::string& text = stream.step(id);
+        PyObject* result = text_or_none(text);
+        if (result == nullptr || result == Py_None || !alone || stream.pending() || text != stream.last_piece()) {
+            return result;
+        }
+        if (object->texts == nullptr) object->texts = new TextCache();
+        TextCache::Slot& slot = object->texts->slot(id);
+        Py_XSETREF(slot.text, Py_NewRef(result));
+        slot.id = id;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* stream_flush(PyObject* self, PyObject*) {
+    auto* object = reinterpret_cast<StreamObject*>(self);
+    if (!live(object)) return nullptr;
+    try {
+        const std::string rest = object->stream->flush();
+        return PyUnicode_DecodeUTF8(rest.data(), static_cast<Py_ssize_t>(rest.size()), nullptr);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+int stream_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<StreamObject*>(self)->owner);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+// The stream goes before its tokenizer may: the source points into it. A stream
+// cleared by the collector (in a cycle through a subclass's attribute) refuses steps.
+int stream_clear(PyObject* self) {
+    auto* object = reinterpret_cast<StreamObject*>(self);
+    delete object->stream;
+    object->stream = nullptr;
+    delete object->texts;
+    object->texts = nullptr;
+    Py_CLEAR(object->owner);
+    return 0;
+}
+
+void stream_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    stream_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef stream_methods[] = {
+    {"step", stream_step, METH_O,
+     "step(self: vellum_core.DecodeStream, arg0: typing.SupportsInt | typing.SupportsIndex) -> str | None\n\n"
+     "The text that this id completes, or None while a character is incomplete (or the id gives nothing)"},
+    {"flush", stream_flush, METH_NOARGS,
+     "flush(self: vellum_core.DecodeStream) -> str\n\nThe rest of the text, an incomplete character as U+FFFD"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot stream_slots[] = {
+    {Py_tp_methods, stream_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec stream_spec = {
+    "vellum_core.DecodeStream",
+    sizeof(StreamObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    stream_slots,
+};
+
+}  // namespace
+
+StreamResult new_decode_stream(py::handle owner, vellum::PieceSource source) {
+    auto stream = std::make_unique<vellum::DecodeStream>(std::move(source));
+    auto* object = PyObject_GC_New(StreamObject, stream_type);
+    if (object == nullptr) throw py::error_already_set();
+    object->owner = py::reinterpret_borrow<py::object>(owner).release().ptr();
+    object->stream = stream.release();
+    object->texts = nullptr;
+    PyObject_GC_Track(object);
+    return py::reinterpret_steal<StreamResult>(reinterpret_cast<PyObject*>(object));
+}
+
+namespace {
+
+// ids of the special tokens, for a stream that skips them.
+std::vector<int32_t> special_ids(const vellum::BPETokenizer& tokenizer) {
+    std::vector<int32_t> ids;
+    for (const vellum::AddedToken& token : tokenizer.special_tokens()) {
+        if (token.special) ids.push_back(token.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+StreamResult bpe_stream(py::handle self, bool skip_special_tokens) {
+    const auto* tokenizer = &self.cast<const vellum::BPETokenizer&>();
+    std::vector<int32_t> skipped;
+    if (skip_special_tokens) skipped = special_ids(*tokenizer);
+    return new_decode_stream(self, [tokenizer, skipped = std::move(skipped)](int32_t id, bool, std::string& out) {
+        if (!skipped.empty() && std::binary_search(skipped.begin(), skipped.end(), id)) return false;
+        const auto token = tokenizer->token_bytes(id);
+        if (!token) return false;
+        out.append(*token);
+        return true;
+    });
+}
+
+StreamResult wordpiece_stream(py::handle self, bool skip_special_tokens) {
+    const auto* tokenizer = &self.cast<const vellum::WordPieceTokenizer&>();
+    return new_decode_stream(self, [tokenizer, skip_special_tokens](int32_t id, bool first, std::string& out) {
+        return tokenizer->append_piece(id, first, skip_special_tokens, out);
+    });
+}
+
+// The tokenizer's own instance arrives as `self`; a reference to the native object is
+// taken from it, and the stream holds the instance.
+template <class Tokenizer, StreamResult (*Make)(py::handle, bool)>
+StreamResult make_stream(const Tokenizer& tokenizer, bool skip_special_tokens) {
+    const py::object self = py::cast(&tokenizer, py::return_value_policy::reference);
+    return Make(self, skip_special_tokens);
+}
+
+}  // namespace
+
+void bind_decode_stream(py::module_& module) {
+    PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &stream_spec, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    stream_type = reinterpret_cast<PyTypeObject*>(type);
+    // The module keeps the type; stream_type borrows it for the module's life.
+    module.add_object("DecodeStream", py::reinterpret_steal<py::object>(type));
+
+    auto bpe = py::reinterpret_borrow<py::class_<vellum::BPETokenizer>>(module.attr("BPETokenizer"));
+    bpe.def("decode_stream", &make_stream<vellum::BPETokenizer, &bpe_stream>, py::kw_only(),
+            py::arg("skip_special_tokens") = false,
+            "A stream that decodes ids one at a time: its steps and flush give decode(ids, errors=\"replace\"), "
+            "without the special tokens if skip_special_tokens");
+    auto wordpiece = py::reinterpret_borrow<py::class_<vellum::WordPieceTokenizer>>(module.attr("WordPieceTokenizer"));
+    wordpiece.def("decode_stream", &make_stream<vellum::WordPieceTokenizer, &wordpiece_stream>, py::kw_only(),
+                  py::arg("skip_special_tokens") = false,
+                  "A stream that decodes ids one at a time: its steps and flush give "
+                  "decode(ids, skip_special_tokens=skip_special_tokens), invalid UTF-8 replaced");
+}
+
+}  // namespace vellum::python
