@@ -34,7 +34,7 @@ def test_module_docstring_and_members():
              "n_vocab", "max_token_value", "eot_token", "special_tokens_set", "encode_ordinary",
              "encode_ordinary_batch", "encode_single_token", "decode_bytes", "decode_single_token_bytes",
              "decode_tokens_bytes", "decode_with_offsets", "decode_batch", "decode_bytes_batch", "token_byte_values",
-             "decode_stream", "name"],
+             "decode_stream", "name", "encode_to_numpy", "encode_batch_to_numpy"],
         ),
         (WordPieceTokenizer, ["encode", "decode", "count", "from_hf_json", "encode_batch", "count_batch",
                               "token_to_id", "id_to_token", "vocab_size", "special_tokens", "decode_stream"]),

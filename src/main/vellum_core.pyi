@@ -3,6 +3,9 @@
 import collections.abc
 import typing
 
+import numpy
+import numpy.typing
+
 class Compressor:
     def __init__(self) -> None: ...
     def compress(self, arg0: str, /) -> str:
@@ -70,6 +73,10 @@ class BPETokenizer:
     @property
     def name(self) -> str | None:
         """The encoding's name: a built-in encoding's, or what pattern="auto" took a rank file for; None otherwise"""
+    def encode_to_numpy(self, text: str, *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = ()) -> numpy.typing.NDArray[numpy.uint32]:
+        """Encode text into a numpy array of uint32 ids, without making a Python int per id"""
+    def encode_batch_to_numpy(self, texts: collections.abc.Sequence[str | bytes | bytearray], *, allowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), disallowed_special: typing.Literal["all"] | collections.abc.Iterable[str] = (), num_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.int64]]:
+        """Encode each text, on up to num_threads native threads, into (ids, offsets): every text's ids end to end in one uint32 array, and text i's ids at ids[offsets[i]:offsets[i + 1]] (offsets: int64, len(texts) + 1 of them)"""
 
 class WordPieceTokenizer:
     def __init__(self, vocab_txt_path: str, *, lowercase: bool | None = None) -> None: ...

@@ -1,0 +1,143 @@
+// BPETokenizer.encode_to_numpy and encode_batch_to_numpy: ids as numpy arrays, with no
+// Python object per id.
+//
+// The ids are encoded with the interpreter lock released into one std::vector, and the
+// array is a view of that vector's memory, owned by a capsule that frees it with the
+// array: making the array costs the same for one id as for a billion. A batch is
+// flattened (with the lock released) into one vector of ids and one of len(texts) + 1
+// boundaries, the ragged-array layout that tiktoken, gigatoken and quicktok use for a
+// batch too.
+//
+// numpy is not a dependency of the module: it is imported by the first call that makes
+// an array, and a missing numpy is an ImportError that says so.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main/arguments.h"
+#include "main/bindings.h"
+#include "main/disallowed_special.h"
+#include "tokenizer/batch.h"
+#include "tokenizer/tokenizer.h"
+
+namespace vellum::python {
+
+namespace {
+
+void require_numpy(const char* call) {
+    if (PyObject* numpy = PyImport_ImportModule("numpy")) {
+        Py_DECREF(numpy);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+    py::raise_from(PyExc_ImportError,
+                   (std::string(call) + " returns numpy arrays, and numpy is not installed: pip install numpy").c_str());
+    throw py::error_already_set();
+}
+
+// A 1-d array over `values`' memory, which the array then owns. The capacity that the
+// encoder reserved beyond the ids is kept: it was never written, so it holds address
+// space but no memory, and giving it back would copy every id.
+template <class Out, class In>
+py::array_t<Out> owning_array(std::vector<In>&& values) {
+    static_assert(sizeof(Out) == sizeof(In));
+    auto* owned = new std::vector<In>(std::move(values));
+    py::capsule owner(owned, [](void* pointer) noexcept { delete static_cast<std::vector<In>*>(pointer); });
+    return py::array_t<Out>(static_cast<py::ssize_t>(owned->size()), reinterpret_cast<const Out*>(owned->data()),
+                            owner);
+}
+
+struct FlatBatch {
+    std::vector<int32_t> ids;
+    std::vector<int64_t> offsets;
+};
+
+// The texts' ids end to end; each text's own vector is freed as soon as it is copied, so
+// the peak holds little more than the ids once.
+FlatBatch flatten(std::vector<std::vector<int32_t>>&& per_text) {
+    FlatBatch flat;
+    flat.offsets.resize(per_text.size() + 1);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < per_text.size(); ++i) {
+        flat.offsets[i] = static_cast<int64_t>(total);
+        total += per_text[i].size();
+    }
+    flat.offsets[per_text.size()] = static_cast<int64_t>(total);
+    flat.ids.resize(total);
+    for (std::size_t i = 0; i < per_text.size(); ++i) {
+        std::copy(per_text[i].begin(), per_text[i].end(), flat.ids.begin() + flat.offsets[i]);
+        std::vector<int32_t>().swap(per_text[i]);
+    }
+    return flat;
+}
+
+py::array_t<uint32_t> encode_to_numpy(const vellum::BPETokenizer& tokenizer, const Text& argument,
+                                      const AllowedSpecialArg& allowed_special,
+                                      const DisallowedSpecialArg& disallowed_special) {
+    const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    require_numpy("encode_to_numpy");
+    check_disallowed(tokenizer, argument.bytes(), disallowed_special, allowed);
+    const std::string_view text = argument.bytes();
+    std::vector<int32_t> ids;
+    if (allowed.none()) {
+        ids = unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text); });
+    } else {
+        const auto special = tokenizer.select_special(allowed);
+        ids = unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.encode(text, special); });
+    }
+    return owning_array<uint32_t>(std::move(ids));
+}
+
+using IdsAndOffsets = py::typing::Tuple<py::array_t<uint32_t>, py::array_t<int64_t>>;
+
+IdsAndOffsets encode_batch_to_numpy(const vellum::BPETokenizer& tokenizer, const TextSequence& texts,
+                                    const AllowedSpecialArg& allowed_special,
+                                    const DisallowedSpecialArg& disallowed_special,
+                                    std::optional<long long> num_threads) {
+    const vellum::AllowedSpecial allowed = allowed_special_of(allowed_special);
+    const std::size_t threads = batch_threads(num_threads);
+    require_numpy("encode_batch_to_numpy");
+    check_disallowed(tokenizer, texts, disallowed_special, allowed, num_threads);
+    const BatchTexts batch = batch_texts(texts);
+    FlatBatch flat;
+    {
+        const vellum::BPETokenizer::SpecialSelection special =
+            allowed.none() ? vellum::BPETokenizer::SpecialSelection{} : tokenizer.select_special(allowed);
+        py::gil_scoped_release release;
+        if (allowed.none()) {
+            flat = flatten(vellum::map_batch(batch.texts, threads,
+                                             [&](const Text& text) { return tokenizer.encode(text.bytes()); }));
+        } else {
+            flat = flatten(vellum::map_batch(batch.texts, threads,
+                                             [&](const Text& text) { return tokenizer.encode(text.bytes(), special); }));
+        }
+    }
+    py::array_t<uint32_t> ids = owning_array<uint32_t>(std::move(flat.ids));
+    py::array_t<int64_t> offsets = owning_array<int64_t>(std::move(flat.offsets));
+    return py::reinterpret_steal<IdsAndOffsets>(py::make_tuple(std::move(ids), std::move(offsets)).release());
+}
+
+}  // namespace
+
+void bind_numpy_output(py::module_& m) {
+    auto cls = py::reinterpret_borrow<py::class_<vellum::BPETokenizer>>(m.attr("BPETokenizer"));
+    cls.def("encode_to_numpy", &encode_to_numpy, py::arg("text"), py::kw_only(),
+            py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"),
+            "Encode text into a numpy array of uint32 ids, without making a Python int per id");
+    cls.def("encode_batch_to_numpy", &encode_batch_to_numpy, py::arg("texts"), py::kw_only(),
+            py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"),
+            py::arg("num_threads") = py::none(),
+            "Encode each text, on up to num_threads native threads, into (ids, offsets): every text's ids end to "
+            "end in one uint32 array, and text i's ids at ids[offsets[i]:offsets[i + 1]] (offsets: int64, "
+            "len(texts) + 1 of them)");
+}
+
+}  // namespace vellum::python
