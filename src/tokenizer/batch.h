@@ -8,7 +8,8 @@
 //
 // With `threads` of 1 (or a batch of one text) everything runs in the calling thread.
 // Otherwise the calling thread works alongside at most threads - 1 more, never more
-// threads than texts. The texts are handed out one at a time from a shared counter,
+// threads than texts nor than kThreadsPerCore per core this process may use (more only
+// take turns on the same cores, and each costs a start). The texts are handed out one at a time from a shared counter,
 // longest first, so a thread that draws one huge text does not hold back the rest: the
 // others keep drawing the small ones. A thread that cannot be started only means fewer
 // workers.
@@ -18,7 +19,12 @@
 // into something else (a Python list) while the other threads go on.
 //
 // The first exception a call throws stops the hand-out; calls already running finish,
-// every thread is joined, and that exception is rethrown in the caller.
+// every thread is joined, and that exception is rethrown in the caller. No frame here
+// is noexcept or swallows what it catches: the calling thread may be ended by forced
+// unwinding (pthread_exit, which the interpreter calls when a thread asks for its lock
+// back while it shuts down, from `take` below), and that unwinding stops the hand-out,
+// joins the other threads and goes on up. The other threads never call back into the
+// caller's code other than `one`.
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +37,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace vellum {
+
+inline constexpr std::size_t kThreadsPerCore = 2;
 
 // The cores this process may run on: its CPU affinity where the system tells it,
 // otherwise the hardware's thread count; at least 1.
@@ -41,21 +53,76 @@ std::size_t available_cores() noexcept;
 // threads (the calling one included), with the error rule above. The calling thread
 // also calls between() before each k it draws; an exception from it counts as one
 // from work.
+// The number of threads a batch of `count` texts runs on when `threads` are asked for.
+inline std::size_t batch_thread_count(std::size_t threads, std::size_t count) noexcept {
+    const std::size_t ceiling = std::max<std::size_t>(1, std::min(count, kThreadsPerCore * available_cores()));
+    return std::clamp<std::size_t>(threads, 1, ceiling);
+}
+
+namespace batch_detail {
+
+// The threads started for one batch. Going out of scope, on any path (a forced unwind
+// included), stops the hand-out and joins them, so no thread outlives the state it
+// works on.
+class Helpers {
+public:
+    explicit Helpers(std::atomic<bool>& stop) : stop_(stop) {}
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers() {
+        if (threads_.empty()) return;
+        stop_.store(true, std::memory_order_relaxed);
+        join();
+    }
+
+    template <class Drain>
+    void start(std::size_t count, Drain& drain) {
+        try {
+            threads_.reserve(count);
+            while (threads_.size() < count) threads_.emplace_back([&drain] { drain(false); });
+        } catch (const std::exception&) {
+            // Out of threads or memory: the workers already started, and the caller, do it all.
+        }
+    }
+
+    void join() {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool>& stop_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace batch_detail
+
+// Calls work(order[k]) for every k, drawing k from a shared counter on up to `threads`
+// threads (the calling one included, capped as batch_thread_count says), with the error
+// rule above. The calling thread also calls between() before each k it draws; an
+// exception from it counts as one from work.
 template <class Work, class Between>
 void for_each_in_order(const std::vector<std::size_t>& order, std::size_t threads, Work&& work, Between&& between) {
     const std::size_t count = order.size();
-    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+    threads = batch_thread_count(threads, count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
     std::exception_ptr error;
-    const auto drain = [&](bool calling) noexcept {
+    const auto drain = [&](bool calling) {
         while (!failed.load(std::memory_order_relaxed)) {
             try {
                 if (calling) between();
                 const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
                 if (k >= count) return;
                 work(order[k]);
+#if defined(__GLIBCXX__)
+            } catch (abi::__forced_unwind&) {
+                failed.store(true, std::memory_order_relaxed);
+                throw;
+#endif
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);
                 if (!error) error = std::current_exception();
@@ -63,15 +130,12 @@ void for_each_in_order(const std::vector<std::size_t>& order, std::size_t thread
             }
         }
     };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        while (helpers.size() + 1 < threads) helpers.emplace_back(drain, false);
-    } catch (...) {
-        // Out of threads or memory: the workers already started, and this one, do it all.
+    {
+        batch_detail::Helpers helpers(failed);
+        helpers.start(threads - 1, drain);
+        drain(true);
+        helpers.join();
     }
-    drain(true);
-    for (std::thread& helper : helpers) helper.join();
     if (error) std::rethrow_exception(error);
 }
 
