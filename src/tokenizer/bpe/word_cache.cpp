@@ -159,10 +159,44 @@ public:
         given_up = limit_shared();
     }
 
+    // Makes the lease's own cache the shared one, if that is smaller, and gives the lease
+    // an empty own cache in its place (`empty`, made beforehand). False, with nothing
+    // changed, when the shared cache is at least as large.
+    bool promote(WordCacheLease& lease, std::unique_ptr<WordCache>& empty) noexcept {
+        std::shared_ptr<const WordCache> replaced;  // both freed after the lock is released
+        std::shared_ptr<const WordCache> given_up;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Known* known = find(lease.owner);
+        if (known == nullptr || known->state != lease.state) return false;
+        if (known->shared != nullptr && known->shared->size() >= lease.own->size()) return false;
+        std::shared_ptr<const WordCache> promoted;
+        try {
+            promoted = std::shared_ptr<const WordCache>(std::move(lease.own));
+        } catch (const std::exception&) {
+            return false;  // out of memory: the own cache stays the lease's, untouched
+        }
+        replaced = std::move(known->shared);
+        known->shared = std::move(promoted);
+        known->published = ++publications_;
+        known->state->version.fetch_add(1, std::memory_order_release);
+        lease.shared = known->shared;
+        lease.seen_version = known->state->version.load(std::memory_order_relaxed);
+        lease.own = std::move(empty);
+        given_up = limit_shared();
+        return true;
+    }
+
     // Empties the lease: publishes what is due and gives its own cache back.
     void close(WordCacheLease& lease) noexcept {
         if (lease.owner == 0) return;
-        publish(lease);
+        if (!lease.state->dropped.load(std::memory_order_relaxed) && lease.own->size() >= kMinPublished) {
+            std::unique_ptr<WordCache> empty;
+            try {
+                empty = std::make_unique<WordCache>();
+            } catch (const std::exception&) {
+            }
+            if (empty == nullptr || !promote(lease, empty)) publish(lease);
+        }
         std::unique_ptr<WordCache> evicted;  // freed after the lock is released
         std::shared_ptr<const WordCache> shared = std::move(lease.shared);
         std::shared_ptr<OwnerState> state = std::move(lease.state);
@@ -317,6 +351,18 @@ LeasedWordCache::LeasedWordCache(const CacheOwner& owner, std::size_t text_bytes
     lease_->busy = true;
     shared_ = lease_->shared.get();
     own_ = lease_->own.get();
+}
+
+void LeasedWordCache::make_room() {
+    if (lease_ != nullptr) {
+        auto empty = std::make_unique<WordCache>();
+        if (Pool::pool().promote(*lease_, empty)) {
+            shared_ = lease_->shared.get();
+            own_ = lease_->own.get();
+            return;
+        }
+    }
+    own_->clear();
 }
 
 LeasedWordCache::~LeasedWordCache() {

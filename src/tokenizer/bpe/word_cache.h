@@ -19,13 +19,16 @@
 // for that vocabulary (the threads of a batch start and end with it). A full own cache
 // starts over empty, so the memory held stays bounded and a cache follows the text.
 //
-// Publishing makes a new shared cache, the old one with a thread's own words added, up
-// to the same limits, once that thread holds enough new words. Many threads then warm
+// Publishing makes a thread's own words shared. A full own cache becomes the shared
+// cache if that is smaller, by a move, in whichever call fills it; so does an own cache
+// given up (when its thread ends, or its lease makes room for another vocabulary). A
+// copy, the shared cache with the own words it lacks added, up to the same limits, is
+// made only where it takes no call's time that matters: when a lease is given up, or at
+// the end of a call over at least kPublishingBytes of text, which takes longer than the
+// copy; and then only once the own cache holds enough new words. Many threads then warm
 // one cache together instead of one each, and keep one copy of the common words between
-// them in the processor's caches. It copies a whole cache, so it is never done at the
-// end of a short call, where it would stand out: only when a thread gives up its lease,
-// or at the end of a call over at least kPublishingBytes of text, which takes longer
-// than the copy. Once full, a shared cache stays as it is.
+// them in the processor's caches. Once full, a shared cache is replaced only by a
+// promotion of an own cache as full.
 //
 // The ids kept for a pre-token are the ones the vocabulary gives it, so a cache can
 // change how fast a call is and never what it returns.
@@ -66,7 +69,17 @@ public:
     template <class Sink, class EncodeWord>
     void emit(std::string_view word, const KeyWords& words, Sink& sink, EncodeWord&& encode_word) {
         if (emit_kept(word, words, sink)) return;
-        if (!fits(word.size())) clear();
+        if (!has_room(word.size())) clear();
+        add(word, words, sink, encode_word);
+    }
+
+    // Whether `add` may keep a word of this length without going past the limits.
+    bool has_room(std::size_t word_length) const noexcept { return fits(word_length); }
+
+    // Computes, emits and keeps the ids of `word`, which is not kept yet; has_room must
+    // hold for it.
+    template <class Sink, class EncodeWord>
+    void add(std::string_view word, const KeyWords& words, Sink& sink, EncodeWord&& encode_word) {
         key_bytes_ += word.size();
         const std::size_t offset = ids_.size();
         Collect collect{ids_};
@@ -177,10 +190,16 @@ public:
         }
         const KeyWords words = key_words_within(word, text_end);
         if (shared_ != nullptr && shared_->emit_kept(word, words, sink)) return;
-        own_->emit(word, words, sink, encode_word);
+        if (own_->emit_kept(word, words, sink)) return;
+        if (!own_->has_room(word.size())) [[unlikely]] make_room();
+        own_->add(word, words, sink, encode_word);
     }
 
 private:
+    // The own cache is full: it becomes the shared cache if that is smaller (a move, no
+    // copy), and the call goes on with an empty one; otherwise it starts over empty.
+    void make_room();
+
     const WordCache* shared_ = nullptr;  // null until a thread has published one
     WordCache* own_ = nullptr;
     WordCacheLease* lease_ = nullptr;    // null when the call works with `spare_`
