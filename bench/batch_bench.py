@@ -103,33 +103,38 @@ def _one_thread_seconds(tok, texts: list[str], calls: int = 3) -> dict:
     return out
 
 
-def _old_short_batches(ours, texts: list[str], turns: int = 5) -> dict | None:
+def _old_short_batches(turns: int = 5) -> dict | None:
     """One thread's count_batch and encode_batch of the short texts on the module of
-    bench/build_baseline.sh, in a fresh process per turn, each turn followed by the same
-    calls of this build: the turns' own ratios, paired (None without that module)."""
+    bench/build_baseline.sh and on this build, each turn a fresh process of each, one
+    after the other, so that both start from the same state: the turns' own ratios,
+    paired (None without the earlier module)."""
+    import vellum_core
+
     if not (os.path.isdir(BASELINE_DIR) and any(name.startswith("vellum_core") for name in os.listdir(BASELINE_DIR))):
         return None
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    turns_out = []
-    for _ in range(turns):
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--short-old"],
+    this_build = os.path.dirname(os.path.abspath(vellum_core.__file__))
+
+    def one_turn(module_dir: str) -> dict:
+        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--short-old", module_dir],
                                capture_output=True, text=True, env=env)
         if child.returncode != 0:
             raise RuntimeError(child.stderr[-2000:])
-        old = json.loads(child.stdout)
-        new = _one_thread_seconds(ours, texts)
-        turns_out.append({"old": old, "new": new})
+        return json.loads(child.stdout)
+
+    turns_out = [{"old": one_turn(BASELINE_DIR), "new": one_turn(this_build)} for _ in range(turns)]
     with open(os.path.join(BASELINE_DIR, "COMMIT")) as commit:
         return {"commit": commit.read().strip(), "turns": turns_out}
 
 
-def _serve_short_old() -> None:
-    """One turn of _old_short_batches, in the child: the earlier build's figures."""
-    sys.path.insert(0, BASELINE_DIR)
+def _serve_short_old(module_dir: str) -> None:
+    """One side of a turn of _old_short_batches, in a child: the figures of the module in
+    `module_dir`."""
+    sys.path.insert(0, module_dir)
     import subjects
     import vellum_core
 
-    assert os.path.dirname(os.path.abspath(vellum_core.__file__)) == os.path.abspath(BASELINE_DIR)
+    assert os.path.dirname(os.path.abspath(vellum_core.__file__)) == os.path.abspath(module_dir)
     tok = vellum_core.BPETokenizer.from_tiktoken_file(subjects.vocab_file("cl100k_base.tiktoken"), pattern="cl100k_base")
     texts = short_texts()
     tok.count_batch(texts, num_threads=1)
@@ -321,7 +326,7 @@ def measure_all(repeats: int) -> dict:
         calls[f"encode_{n}"] = lambda n=n: ours.encode_batch(short, num_threads=n)
     results["short_texts"] = {"texts": len(short), "bytes": sum(len(t.encode()) for t in short),
                               "cores": len(os.sched_getaffinity(0)), "figures": figures(calls)}
-    results["short_texts"]["old"] = _old_short_batches(ours, short)
+    results["short_texts"]["old"] = _old_short_batches()
     results["short_latency"] = short_latencies(ours.encode, short[:SHORT_LATENCY_CALLS])
 
     results["short_call"] = {"bytes": len(SHORT_TEXT.encode()), "new_s": [], "old_s": [], "old_commit": None}
@@ -351,7 +356,7 @@ if __name__ == "__main__":
         _serve_half(int(sys.argv[2]), int(sys.argv[3]))
         sys.exit(0)
     if sys.argv[1] == "--short-old":
-        _serve_short_old()
+        _serve_short_old(sys.argv[2])
         sys.exit(0)
     started = time.perf_counter()
     figures_out = measure_all(int(sys.argv[1]))

@@ -561,7 +561,7 @@ def _short_text_rows(batch: dict) -> list[Row]:
         old_s = sorted(turn["old"][call] for turn in old["turns"])[len(old["turns"]) // 2]
         rows.append(Row("batch", f"{call}_batch, 1 thread, this build against the build of {old['commit']} ({label}; time)",
                         new_s, old_s, "s", ratios[len(ratios) // 2], "fraction", Target("≤ 1.05 (no slower)", "ratio_at_most", 1.05),
-                        note="median of the turns' own ratios, each turn a fresh process of the earlier build"))
+                        note="median of the turns' own ratios, each turn a fresh process of each build"))
     latency = batch.get("short_latency")
     if latency:
         rows.append(Row("batch", f"{latency['calls']:,} single encode calls of those texts: 99th percentile against the median",
