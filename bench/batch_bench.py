@@ -28,33 +28,30 @@ SHORT_LATENCY_CALLS = 20_000
 SHORT_TEXT = "The quick brown fox jumps over the lazy dog, and then it runs off into the woods again!!"
 
 
-def batch_of_english(count: int, seed: int = 2) -> list[str]:
-    """`count` slices of the English corpus, each 1-10 KB long, at random places."""
+def slices_of_english(count: int, seed: int, shortest: int, longest: int) -> list[str]:
+    """`count` slices of the English corpus, each `shortest` to `longest` characters long,
+    at random places."""
     import corpus
 
     text = corpus.english_prose().text
     rng = random.Random(seed)
     out = []
     for _ in range(count):
-        size = rng.randrange(1000, 10_001)
+        size = rng.randrange(shortest, longest + 1)
         start = rng.randrange(len(text) - size)
         out.append(text[start : start + size])
     return out
+
+
+def batch_of_english(count: int, seed: int = 2) -> list[str]:
+    """`count` slices of the English corpus, each 1-10 KB long, at random places."""
+    return slices_of_english(count, seed, 1000, 10_000)
 
 
 def short_texts(count: int = SHORT_TEXTS, seed: int = 4) -> list[str]:
     """`count` slices of the English corpus of 30-80 bytes each, at random places: the
     rows of a dataset, mostly short."""
-    import corpus
-
-    text = corpus.english_prose().text
-    rng = random.Random(seed)
-    out = []
-    for _ in range(count):
-        size = rng.randrange(30, 81)
-        start = rng.randrange(len(text) - size)
-        out.append(text[start : start + size])
-    return out
+    return slices_of_english(count, seed, 30, 80)
 
 
 def short_thread_counts() -> list[int]:

@@ -29,58 +29,35 @@ JUNK = """
 junk = [[i] for i in range(3_000_000)]
 """
 
-EXIT_PROGRAMS = {
-    "encode_batch": """
-        import threading, vellum_core
-        tok = vellum_core.BPETokenizer.from_tiktoken_file({path!r})
-        texts = ["The quick brown fox jumps over the lazy dog. " * 40] * 4000
-        started = threading.Barrier(5)
-        def work():
-            started.wait()
-            while True:
-                tok.encode_batch(texts, num_threads=4)
-        for _ in range(4):
-            threading.Thread(target=work, daemon=True).start()
+EXIT_PROGRAM = """
+    import threading, time, vellum_core
+    tok = vellum_core.BPETokenizer.from_tiktoken_file({path!r})
+    texts = ["The quick brown fox jumps over the lazy dog. " * 40] * 4000
+    text = "The quick brown fox jumps over the lazy dog. 12345 " * 40000  # 2 MB
+    started = threading.Barrier({threads} + 1)
+    def work():
         started.wait()
-        import time
-        time.sleep(0.3)
-    """,
-    "count_batch": """
-        import threading, vellum_core
-        tok = vellum_core.BPETokenizer.from_tiktoken_file({path!r})
-        texts = ["The quick brown fox jumps over the lazy dog. " * 40] * 4000
-        started = threading.Barrier(3)
-        def work():
-            started.wait()
-            while True:
-                tok.count_batch(texts, num_threads=3)
-        for _ in range(2):
-            threading.Thread(target=work, daemon=True).start()
-        started.wait()
-        import time
-        time.sleep(0.3)
-    """,
-    "encode of 2 MB": """
-        import threading, vellum_core
-        tok = vellum_core.BPETokenizer.from_tiktoken_file({path!r})
-        text = "The quick brown fox jumps over the lazy dog. 12345 " * 40000
-        started = threading.Barrier(5)
-        def work():
-            started.wait()
-            while True:
-                tok.encode(text)
-        for _ in range(4):
-            threading.Thread(target=work, daemon=True).start()
-        started.wait()
-        import time
-        time.sleep(0.3)
-    """,
+        while True:
+            {call}
+    for _ in range({threads}):
+        threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep(0.3)
+"""
+
+# call -> (the statement each thread repeats, how many threads)
+EXIT_CALLS = {
+    "encode_batch": ("tok.encode_batch(texts, num_threads=4)", 4),
+    "count_batch": ("tok.count_batch(texts, num_threads=3)", 2),
+    "encode of 2 MB": ("tok.encode(text)", 4),
 }
 
 
-@pytest.mark.parametrize("call", sorted(EXIT_PROGRAMS))
+@pytest.mark.parametrize("call", sorted(EXIT_CALLS))
 def test_exit_with_daemon_threads_inside_a_call_is_clean(call):
-    program = JUNK + textwrap.dedent(EXIT_PROGRAMS[call]).format(path=vocab_path("cl100k_base.tiktoken"))
+    statement, threads = EXIT_CALLS[call]
+    program = JUNK + textwrap.dedent(EXIT_PROGRAM).format(path=vocab_path("cl100k_base.tiktoken"), call=statement,
+                                                          threads=threads)
     for run in range(RUNS):
         done = run_python(program)
         assert done.returncode == 0, f"run {run}: exit {done.returncode}\n{done.stderr[-3000:]}"
