@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -332,9 +334,28 @@ private:
     uint64_t clock_ = 0;
 };
 
+// The calling thread's leases, made on its first call and freed when it ends. They hang
+// off a thread-specific key rather than a C++ thread_local: a module's thread_local
+// storage lives in blocks that the dynamic loader allocates, and frees when another
+// thread reuses the ended one's stack, a hand-over ThreadSanitizer cannot see; the key's
+// slot lives in the thread's own descriptor.
+pthread_key_t leases_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made;
+        if (pthread_key_create(&made, [](void* leases) { delete static_cast<ThreadLeases*>(leases); }) != 0) {
+            throw std::runtime_error("no thread-specific key is left for the word caches");
+        }
+        return made;
+    }();
+    return key;
+}
+
 ThreadLeases& thread_leases() {
-    thread_local ThreadLeases leases;
-    return leases;
+    const pthread_key_t key = leases_key();
+    if (void* mine = pthread_getspecific(key)) return *static_cast<ThreadLeases*>(mine);
+    auto made = std::make_unique<ThreadLeases>();
+    if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+    return *made.release();
 }
 
 }  // namespace
