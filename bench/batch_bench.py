@@ -23,21 +23,119 @@ BATCH_TEXTS = 1000
 THREAD_COUNTS = (1, 2, 3, 4)
 PYTHON_THREAD_COUNTS = (1, 2, 4, 8)
 PYTHON_TEXT_BYTES = 64 * 1024
+SHORT_TEXTS = 200_000
+SHORT_LATENCY_CALLS = 20_000
 SHORT_TEXT = "The quick brown fox jumps over the lazy dog, and then it runs off into the woods again!!"
 
 
-def batch_of_english(count: int, seed: int = 2) -> list[str]:
-    """`count` slices of the English corpus, each 1-10 KB long, at random places."""
+def slices_of_english(count: int, seed: int, shortest: int, longest: int) -> list[str]:
+    """`count` slices of the English corpus, each `shortest` to `longest` characters long,
+    at random places."""
     import corpus
 
     text = corpus.english_prose().text
     rng = random.Random(seed)
     out = []
     for _ in range(count):
-        size = rng.randrange(1000, 10_001)
+        size = rng.randrange(shortest, longest + 1)
         start = rng.randrange(len(text) - size)
         out.append(text[start : start + size])
     return out
+
+
+def batch_of_english(count: int, seed: int = 2) -> list[str]:
+    """`count` slices of the English corpus, each 1-10 KB long, at random places."""
+    return slices_of_english(count, seed, 1000, 10_000)
+
+
+def short_texts(count: int = SHORT_TEXTS, seed: int = 4) -> list[str]:
+    """`count` slices of the English corpus of 30-80 bytes each, at random places: the
+    rows of a dataset, mostly short."""
+    return slices_of_english(count, seed, 30, 80)
+
+
+def short_thread_counts() -> list[int]:
+    """1, 2, 4, ... up to the cores this process may use, and that number itself."""
+    cores = len(os.sched_getaffinity(0))
+    counts = [1]
+    while counts[-1] * 2 < cores:
+        counts.append(counts[-1] * 2)
+    if cores > 1:
+        counts.append(cores)
+    return counts
+
+
+def short_latencies(encode, texts: list[str]) -> dict:
+    """Median and 99th percentile of single encode calls, one per text, after one warm
+    pass over all of them."""
+    for text in texts:
+        encode(text)
+    clock = time.perf_counter_ns
+    samples = []
+    for text in texts:
+        started = clock()
+        encode(text)
+        samples.append(clock() - started)
+    samples.sort()
+    return {"calls": len(samples), "median_s": samples[len(samples) // 2] / 1e9,
+            "p99_s": samples[int(len(samples) * 0.99)] / 1e9, "max_s": samples[-1] / 1e9}
+
+
+def _one_thread_seconds(tok, texts: list[str], calls: int = 3) -> dict:
+    """The best of `calls` one-thread count_batch and encode_batch of `texts`."""
+    import gc
+
+    out = {}
+    for name in ("count", "encode"):
+        method = getattr(tok, f"{name}_batch")
+        best = float("inf")
+        for _ in range(calls):
+            gc.disable()
+            started = time.perf_counter()
+            result = method(texts, num_threads=1)
+            best = min(best, time.perf_counter() - started)
+            gc.enable()
+            del result
+        out[name] = best
+    return out
+
+
+def _old_short_batches(turns: int = 5) -> dict | None:
+    """One thread's count_batch and encode_batch of the short texts on the module of
+    bench/build_baseline.sh and on this build, each turn a fresh process of each, one
+    after the other, so that both start from the same state: the turns' own ratios,
+    paired (None without the earlier module)."""
+    import vellum_core
+
+    if not (os.path.isdir(BASELINE_DIR) and any(name.startswith("vellum_core") for name in os.listdir(BASELINE_DIR))):
+        return None
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    this_build = os.path.dirname(os.path.abspath(vellum_core.__file__))
+
+    def one_turn(module_dir: str) -> dict:
+        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--short-old", module_dir],
+                               capture_output=True, text=True, env=env)
+        if child.returncode != 0:
+            raise RuntimeError(child.stderr[-2000:])
+        return json.loads(child.stdout)
+
+    turns_out = [{"old": one_turn(BASELINE_DIR), "new": one_turn(this_build)} for _ in range(turns)]
+    with open(os.path.join(BASELINE_DIR, "COMMIT")) as commit:
+        return {"commit": commit.read().strip(), "turns": turns_out}
+
+
+def _serve_short_old(module_dir: str) -> None:
+    """One side of a turn of _old_short_batches, in a child: the figures of the module in
+    `module_dir`."""
+    sys.path.insert(0, module_dir)
+    import subjects
+    import vellum_core
+
+    assert os.path.dirname(os.path.abspath(vellum_core.__file__)) == os.path.abspath(module_dir)
+    tok = vellum_core.BPETokenizer.from_tiktoken_file(subjects.vocab_file("cl100k_base.tiktoken"), pattern="cl100k_base")
+    texts = short_texts()
+    tok.count_batch(texts, num_threads=1)
+    print(json.dumps(_one_thread_seconds(tok, texts)))
 
 
 class PythonThreads:
@@ -216,6 +314,18 @@ def measure_all(repeats: int) -> dict:
     for pool in pools.values():
         pool.close()
 
+    # Dataset rows: many short texts, where the threads meet most often.
+    short = short_texts()
+    counts = short_thread_counts()
+    calls = {}
+    for n in counts:
+        calls[f"count_{n}"] = lambda n=n: ours.count_batch(short, num_threads=n)
+        calls[f"encode_{n}"] = lambda n=n: ours.encode_batch(short, num_threads=n)
+    results["short_texts"] = {"texts": len(short), "bytes": sum(len(t.encode()) for t in short),
+                              "cores": len(os.sched_getaffinity(0)), "figures": figures(calls)}
+    results["short_texts"]["old"] = _old_short_batches()
+    results["short_latency"] = short_latencies(ours.encode, short[:SHORT_LATENCY_CALLS])
+
     results["short_call"] = {"bytes": len(SHORT_TEXT.encode()), "new_s": [], "old_s": [], "old_commit": None}
     old_available = os.path.isdir(BASELINE_DIR) and any(name.startswith("vellum_core") for name in os.listdir(BASELINE_DIR))
     if old_available:
@@ -241,6 +351,9 @@ if __name__ == "__main__":
     sys.path.insert(0, BENCH_DIR)
     if sys.argv[1] == "--half":
         _serve_half(int(sys.argv[2]), int(sys.argv[3]))
+        sys.exit(0)
+    if sys.argv[1] == "--short-old":
+        _serve_short_old(sys.argv[2])
         sys.exit(0)
     started = time.perf_counter()
     figures_out = measure_all(int(sys.argv[1]))

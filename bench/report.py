@@ -518,6 +518,7 @@ def batch_rows(results: dict) -> list[Row]:
     py_size = batch["python_threads_bytes"] / 1e6
     rows.append(Row("batch", "8 Python threads calling encode on 64 KiB texts, against 1 thread (cl100k_base)", py_size / py["ours_8"]["median_s"], py_size / py["ours_1"]["median_s"], "MB/s",
                     paired_speed_ratio(py["ours_8"], py["ours_1"]), "speed", Target("≥ 1.7×", "speedup_at_least", 1.7), note="peer column: 1 thread"))
+    rows += _short_text_rows(batch)
     short = batch["short_call"]
     new, old = min(short["new_s"]), (min(short["old_s"]) if short["old_s"] else None)
     against = f"the build of {short['old_commit']}" if short.get("old_commit") else "an earlier build"
@@ -550,6 +551,51 @@ def decode_rows(results: dict) -> list[Row]:
         if hf:
             rows.append(Row("decode", f"decode_stream of {ids} (vs HF DecodeStream.step on cl100k-tokenizer.json)", stream, hf, "s",
                             speed_ratio(stream, hf), "speed", None))
+    return rows
+
+
+def _short_text_rows(batch: dict) -> list[Row]:
+    """Batches of short texts on 1 to all cores, one thread against the earlier build,
+    and the spread of short single calls."""
+    entry = batch.get("short_texts")
+    if not entry:
+        return []
+    rows = []
+    size = entry["bytes"] / 1e6
+    cores = entry["cores"]
+    label = f"{entry['texts']:,} texts of 30-80 bytes, cl100k_base exact"
+    figures = entry["figures"]
+    counts = sorted(int(name.split("_")[1]) for name in figures if name.startswith("count_"))
+    for call in ("count", "encode"):
+        one = figures[f"{call}_1"]
+        for n in counts[1:]:
+            timing = figures[f"{call}_{n}"]
+            if n == cores:
+                target = Target(f"≥ {0.5 * cores:g}× (0.5 × {cores} cores)", "speedup_at_least", 0.5 * cores)
+            else:
+                target = Target("≥ 1.0× (never slower)", "speedup_at_least", 1.0)
+            rows.append(Row("batch", f"{call}_batch, {n} threads against 1 ({label})", size / timing["median_s"],
+                            size / one["median_s"], "MB/s", paired_speed_ratio(timing, one), "speed", target,
+                            note="peer column: 1 thread"))
+    old = entry.get("old")
+    for call in ("count", "encode"):
+        one = figures[f"{call}_1"]
+        if not old:
+            rows.append(Row("batch", f"{call}_batch, 1 thread, this build against an earlier one ({label})", size / one["median_s"],
+                            None, "MB/s", None, "fraction", Target("≤ 1.05 (no slower)", "ratio_at_most", 1.05),
+                            note="no earlier build to compare with (bench/build_baseline.sh)"))
+            continue
+        ratios = sorted(turn["new"][call] / turn["old"][call] for turn in old["turns"])
+        new_s = sorted(turn["new"][call] for turn in old["turns"])[len(old["turns"]) // 2]
+        old_s = sorted(turn["old"][call] for turn in old["turns"])[len(old["turns"]) // 2]
+        rows.append(Row("batch", f"{call}_batch, 1 thread, this build against the build of {old['commit']} ({label}; time)",
+                        new_s, old_s, "s", ratios[len(ratios) // 2], "fraction", Target("≤ 1.05 (no slower)", "ratio_at_most", 1.05),
+                        note="median of the turns' own ratios, each turn a fresh process of each build"))
+    latency = batch.get("short_latency")
+    if latency:
+        rows.append(Row("batch", f"{latency['calls']:,} single encode calls of those texts: 99th percentile against the median",
+                        latency["p99_s"], latency["median_s"], "s", latency["p99_s"] / latency["median_s"], "plain",
+                        Target("≤ 5×", "ratio_at_most", 5), note=f"slowest {human_time(latency['max_s'])}"))
     return rows
 
 

@@ -227,6 +227,14 @@ REFUSED = [
     ("end-of-word-suffix", {}, {"end_of_word_suffix": "</w>"}, "end_of_word_suffix"),
     ("unknown-model-option", {}, {"frobnicate": 1}, '"frobnicate"'),
     ("regex-that-does-not-compile", {"pre_tokenizer": BAD_REGEX_SPLIT}, {}, "at offset 3"),
+    ("repeat-count-past-any-integer", {"pre_tokenizer": sequence(split({"Regex": "a{99999999999999999999999}"}), byte_level())},
+     {}, "repeat count 99999999999999999999999"),
+    ("repeat-count-past-oniguruma", {"pre_tokenizer": sequence(split({"Regex": "a{2,100001}"}), byte_level())}, {},
+     "repeat count 100001"),
+    ("truncation", {"truncation": {"direction": "Right", "max_length": 512, "strategy": "LongestFirst", "stride": 0}}, {},
+     "truncation"),
+    ("padding", {"padding": {"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": None, "pad_id": 0,
+                             "pad_type_id": 0, "pad_token": "[PAD]"}}, {}, "padding"),
 ]
 
 

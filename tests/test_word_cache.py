@@ -99,3 +99,33 @@ def test_a_tokenizer_made_after_another_is_freed_never_sees_its_entries(tmp_path
         assert other.encode(text) == list(text.encode())
         del other
         gc.collect()
+
+
+def test_many_short_calls_on_eight_threads_keep_the_ids(peers):
+    # Short calls, as dataset rows make, on eight Python threads and then eight native
+    # ones, over three tokenizers (more than a thread keeps caches for) and more distinct
+    # words than one cache holds: the threads' caches are taken, given up, filled and
+    # made the shared cache while the other threads read theirs.
+    words = many_distinct_words(seed=7, count=36_000).split(" ")
+    rows = [" ".join(words[i : i + 5]) for i in range(0, len(words), 5)]
+    subjects = [(name, BPETokenizer.from_tiktoken_file(path, pattern=name)) for name, (path, _) in peers.items()]
+    subjects.append(("cl100k_base", BPETokenizer.from_tiktoken_file(peers["cl100k_base"][0], pattern="cl100k_base")))
+    expected = {name: [peer.encode_ordinary(row) for row in rows] for name, (_, peer) in peers.items()}
+    failures = []
+
+    def work(offset):
+        for k in range(0, len(rows), 2):
+            i = (k + offset * 911) % len(rows)
+            name, tok = subjects[(k + offset) % len(subjects)]
+            if tok.encode(rows[i]) != expected[name][i]:
+                failures.append((name, i))
+
+    threads = [threading.Thread(target=work, args=(offset,)) for offset in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    for name, tok in subjects:
+        assert tok.encode_batch(rows, num_threads=8) == expected[name]
+        assert tok.count_batch(rows, num_threads=8) == [len(ids) for ids in expected[name]]

@@ -5,7 +5,13 @@
 //
 // Invariants: a Text's bytes stay valid while the Python object it was taken from is
 // alive (BatchTexts keeps them alive for a batch); nothing here releases the
-// interpreter lock except unlocked_from, around the native work alone.
+// interpreter lock except run_unlocked (and unlocked_from), around the native work alone.
+//
+// The lock is taken back in plain code, never in a destructor: a thread that asks for it
+// while the interpreter shuts down is ended there by forced unwinding (pthread_exit), and
+// a destructor, being noexcept, would turn that into an abort. A thread so ended holds
+// no lock, so the objects here give up their references only while the lock is held,
+// and otherwise leave them to the process's end.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
@@ -14,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tokenizer/batch.h"
@@ -57,10 +65,21 @@ private:
     bool copied_ = false;
 };
 
-// Any sequence object; its elements are checked one by one (batch_texts).
-class TextSequence : public py::sequence {
+// Whether the calling thread holds the interpreter lock, so that it may give up
+// references; false in a thread being ended at exit.
+inline bool holds_lock() noexcept { return PyGILState_Check() != 0; }
+
+// The texts argument of a batch call: any object, read by batch_texts (which refuses
+// what is not a sequence of texts, with a message of its own).
+class TextSequence : public py::object {
 public:
-    using py::sequence::sequence;
+    static bool accepts(PyObject*) noexcept { return true; }
+    PYBIND11_OBJECT_DEFAULT(TextSequence, py::object, accepts)
+    TextSequence(const TextSequence&) = default;
+    TextSequence& operator=(const TextSequence&) = default;
+    ~TextSequence() {
+        if (m_ptr != nullptr && !holds_lock()) release();
+    }
 };
 
 }  // namespace vellum::python
@@ -85,11 +104,36 @@ namespace vellum::python {
 constexpr std::size_t kUnlockedFromBytes = 4096;
 constexpr std::size_t kUnlockedFromIds = 2048;
 
+// work() with the lock released; its result, or its exception, once the lock is back.
+template <class Work>
+auto run_unlocked(Work&& work) -> decltype(work()) {
+    using Result = decltype(work());
+    PyThreadState* const state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            work();
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(work());
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        return std::move(*result);
+    }
+}
+
 template <class Work>
 auto unlocked_from(std::size_t size, std::size_t threshold, Work&& work) {
     if (size < threshold) return work();
-    py::gil_scoped_release release;
-    return work();
+    return run_unlocked(work);
 }
 
 using AllowedSpecialArg = py::typing::Union<py::typing::Literal<"'all'">, py::typing::Iterable<py::str>>;
@@ -125,41 +169,86 @@ inline std::size_t batch_threads(std::optional<long long> num_threads) {
 }
 
 // The texts of a batch, read as single arguments are; `items` keeps the objects whose
-// bytes are read in place alive, whatever happens to the sequence meanwhile.
+// bytes are read in place alive, whatever happens to the batch's container meanwhile.
 struct BatchTexts {
+    BatchTexts() = default;
+    BatchTexts(const BatchTexts&) = delete;
+    BatchTexts& operator=(const BatchTexts&) = delete;
+    BatchTexts(BatchTexts&&) = default;
+    BatchTexts& operator=(BatchTexts&&) = default;
+    ~BatchTexts() {
+        if (holds_lock()) return;
+        for (py::object& item : items) item.release();
+    }
+
     std::vector<py::object> items;
     std::vector<Text> texts;
 };
 
-inline BatchTexts batch_texts(const TextSequence& sequence_argument) {
-    PyObject* sequence = sequence_argument.ptr();
-    // A lone text is a sequence too, of its characters or bytes; taken as a batch it would
-    // quietly give one result per character.
-    if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence)) {
-        throw py::type_error(std::string("texts must be a sequence of texts, not one ") + Py_TYPE(sequence)->tp_name);
-    }
-    const Py_ssize_t size = PySequence_Size(sequence);
-    if (size < 0) throw py::error_already_set();
-    BatchTexts batch;
-    batch.items.reserve(static_cast<std::size_t>(size));
-    batch.texts.resize(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence, i));
-        if (!item) throw py::error_already_set();
-        PyObject* object = item.ptr();
-        batch.items.push_back(std::move(item));
-        if (batch.texts[static_cast<std::size_t>(i)].take(object)) continue;
-        if (PyUnicode_Check(object)) {
-            // Raised again for its message, which take() cleared.
-            if (PyUnicode_AsUTF8AndSize(object, nullptr) == nullptr) {
-                py::raise_from(PyExc_TypeError, ("texts[" + std::to_string(i) + "] is not valid UTF-8 text").c_str());
-                throw py::error_already_set();
-            }
+namespace batch_detail {
+
+// Adds `item`, the text at `position`, or raises TypeError naming that position.
+inline void add_text(BatchTexts& batch, py::object item, std::size_t position) {
+    Text text;
+    PyObject* const object = item.ptr();
+    if (!text.take(object)) {
+        const std::string where = "texts[" + std::to_string(position) + "]";
+        // Raised again for its message, which take() cleared.
+        if (PyUnicode_Check(object) && PyUnicode_AsUTF8AndSize(object, nullptr) == nullptr) {
+            py::raise_from(PyExc_TypeError, (where + " is not valid UTF-8 text").c_str());
+            throw py::error_already_set();
         }
-        throw py::type_error("texts[" + std::to_string(i) + "] is " + Py_TYPE(object)->tp_name +
-                             ", not str, bytes or bytearray");
+        throw py::type_error(where + " is " + Py_TYPE(object)->tp_name + ", not str, bytes or bytearray");
     }
-    return batch;
+    batch.items.push_back(std::move(item));
+    batch.texts.push_back(std::move(text));
+}
+
+}  // namespace batch_detail
+
+// Reads the texts of a sequence in the order that iterating it gives them: a list's or
+// tuple's own order, and for any other sequence its iterator's, so that a pandas Series,
+// whose indexing goes by label, gives its values by position as well. What is not a
+// sequence (a generator, a set, a dict) and a lone text (a str, bytes or bytearray,
+// which iterate as their characters or bytes) raise TypeError: a generator would be
+// used up by a call that then fails, and a set or a dict has no order of its own to give
+// results in.
+inline BatchTexts batch_texts(const TextSequence& argument) {
+    PyObject* const texts = argument.ptr();
+    if (PyUnicode_Check(texts) || PyBytes_Check(texts) || PyByteArray_Check(texts)) {
+        throw py::type_error(std::string("texts must be a sequence of texts, not one ") + Py_TYPE(texts)->tp_name);
+    }
+    if (!PySequence_Check(texts)) {
+        throw py::type_error(std::string("texts must be a sequence of texts (a list, a tuple or another sequence), not ") +
+                             Py_TYPE(texts)->tp_name);
+    }
+    BatchTexts batch;
+    if (PyList_CheckExact(texts) || PyTuple_CheckExact(texts)) {
+        // Reading the items runs no Python code, so the container cannot change meanwhile.
+        const bool list = PyList_CheckExact(texts);
+        const auto size = static_cast<std::size_t>(list ? PyList_GET_SIZE(texts) : PyTuple_GET_SIZE(texts));
+        batch.items.reserve(size);
+        batch.texts.reserve(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            PyObject* const item = list ? PyList_GET_ITEM(texts, i) : PyTuple_GET_ITEM(texts, i);
+            batch_detail::add_text(batch, py::reinterpret_borrow<py::object>(item), i);
+        }
+        return batch;
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(texts));
+    if (!iterator) throw py::error_already_set();
+    const Py_ssize_t hint = PyObject_LengthHint(texts, 0);
+    if (hint < 0) throw py::error_already_set();
+    batch.items.reserve(static_cast<std::size_t>(hint));
+    batch.texts.reserve(static_cast<std::size_t>(hint));
+    for (std::size_t i = 0;; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return batch;
+        }
+        batch_detail::add_text(batch, std::move(item), i);
+    }
 }
 
 }  // namespace vellum::python

@@ -20,6 +20,7 @@
 
 #include "compressor/compressor.h"
 #include "main/arguments.h"
+#include "main/batch_results.h"
 #include "main/bindings.h"
 #include "main/disallowed_special.h"
 #include "main/id_sequence.h"
@@ -147,17 +148,11 @@ py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, st
                                                    One&& one) {
     const std::size_t threads = batch_threads(num_threads);
     const BatchTexts batch = batch_texts(texts);
-    py::list lists(batch.texts.size());
-    {
-        py::gil_scoped_release release;
-        vellum::map_batch_then(batch.texts, threads, one, [&](auto& ready) {
-            py::gil_scoped_acquire acquire;
-            for (auto& [i, ids] : ready) {
-                PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), to_list(ids).release().ptr());
-                std::vector<int32_t>().swap(ids);  // the peak holds the ids or their list, not both
-            }
-        });
-    }
+    py::list lists = vellum::python::batch_to_list(batch.texts, threads, one, [](std::vector<int32_t>& ids) {
+        PyObject* const list = to_list(ids).release().ptr();
+        std::vector<int32_t>().swap(ids);  // the peak holds the ids or their list, not both
+        return list;
+    });
     return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
 }
 
@@ -165,8 +160,7 @@ template <class One>
 std::vector<std::size_t> count_all(const TextSequence& texts, std::optional<long long> num_threads, One&& one) {
     const std::size_t threads = batch_threads(num_threads);
     const BatchTexts batch = batch_texts(texts);
-    py::gil_scoped_release release;
-    return vellum::map_batch(batch.texts, threads, one);
+    return vellum::python::run_unlocked([&] { return vellum::map_batch(batch.texts, threads, one); });
 }
 
 // The selection is resolved once, before any text is worked on, so an unknown name fails

@@ -13,6 +13,10 @@ class Compressor:
     def decompress(self, arg0: str, /) -> str:
         """Re-expand abbreviations for human readability"""
 
+# encode_batch and count_batch take any sequence (list, tuple, pandas Series, ...), read
+# in the order iterating it gives (by position, never by label); a generator, a set or a
+# dict raises TypeError.
+
 class BPETokenizer:
     def __init__(self) -> None: ...
     @staticmethod

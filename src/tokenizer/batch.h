@@ -8,22 +8,30 @@
 //
 // With `threads` of 1 (or a batch of one text) everything runs in the calling thread.
 // Otherwise the calling thread works alongside at most threads - 1 more, never more
-// threads than texts. The texts are handed out one at a time from a shared counter,
-// longest first, so a thread that draws one huge text does not hold back the rest: the
-// others keep drawing the small ones. A thread that cannot be started only means fewer
-// workers.
+// threads than texts nor than kThreadsPerCore per core this process may use (more only
+// take turns on the same cores, and each costs a start). The texts are handed out from a
+// shared counter: the long ones (16 KiB and up) first, longest first, each alone, so a
+// thread that draws one huge text does not hold back the rest, the others keep drawing
+// the small ones; then the short ones in their own order, in runs of about 16 KiB (never
+// more than a small share of what is left), so that they do not each pay for a draw. A thread that cannot be started only means fewer workers.
 //
 // map_batch_then(texts, threads, one, take) does the same work, but hands the results
 // to `take` in the calling thread as they come in, so that the caller can turn them
 // into something else (a Python list) while the other threads go on.
 //
-// The first exception a call throws stops the hand-out; calls already running finish,
-// every thread is joined, and that exception is rethrown in the caller.
+// The first exception a call throws stops the hand-out; runs already drawn finish,
+// every thread is joined, and that exception is rethrown in the caller. No frame here
+// is noexcept or swallows what it catches: the calling thread may be ended by forced
+// unwinding (pthread_exit, which the interpreter calls when a thread asks for its lock
+// back while it shuts down, from `take` below), and that unwinding stops the hand-out,
+// joins the other threads and goes on up. The other threads never call back into the
+// caller's code other than `one`.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -31,31 +39,148 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace vellum {
+
+inline constexpr std::size_t kThreadsPerCore = 2;
 
 // The cores this process may run on: its CPU affinity where the system tells it,
 // otherwise the hardware's thread count; at least 1.
 std::size_t available_cores() noexcept;
 
-// Calls work(order[k]) for every k, drawing k from a shared counter on up to `threads`
-// threads (the calling one included), with the error rule above. The calling thread
-// also calls between() before each k it draws; an exception from it counts as one
-// from work.
+// The number of threads a batch of `count` texts runs on when `threads` are asked for.
+inline std::size_t batch_thread_count(std::size_t threads, std::size_t count) noexcept {
+    const std::size_t ceiling = std::max<std::size_t>(1, std::min(count, kThreadsPerCore * available_cores()));
+    return std::clamp<std::size_t>(threads, 1, ceiling);
+}
+
+namespace batch_detail {
+
+// The threads started for one batch. Going out of scope, on any path (a forced unwind
+// included), stops the hand-out and joins them, so no thread outlives the state it
+// works on.
+class Helpers {
+public:
+    explicit Helpers(std::atomic<bool>& stop) : stop_(stop) {}
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers() {
+        if (threads_.empty()) return;
+        stop_.store(true, std::memory_order_relaxed);
+        join();
+    }
+
+    template <class Drain>
+    void start(std::size_t count, Drain& drain) {
+        try {
+            threads_.reserve(count);
+            while (threads_.size() < count) threads_.emplace_back([&drain] { drain(false); });
+        } catch (const std::exception&) {
+            // Out of threads or memory: the workers already started, and the caller, do it all.
+        }
+    }
+
+    void join() {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool>& stop_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace batch_detail
+
+// The texts of a batch in the order they are handed out (index): the long ones first,
+// longest first, then the others in their own order, which keeps the memory they and
+// their results take read and written in order; and the bytes of text before each
+// position (before[k] for index[0..k), with one more at the end for the whole batch).
+struct BatchOrder {
+    std::vector<std::size_t> index;
+    std::vector<std::size_t> before;
+};
+
+namespace batch_detail {
+
+// A text this long is drawn alone; shorter ones are drawn in runs of about this many
+// bytes, so that they do not each cost a draw on the shared counter (whose cache line
+// then moves between the cores for every one of them). A run also takes at most a share
+// of what is left, so that the threads still end together.
+inline constexpr std::size_t kRunBytes = 16 * 1024;
+inline constexpr std::size_t kMaxRun = 256;
+
+}  // namespace batch_detail
+
+template <class Text>
+BatchOrder hand_out_order(const std::vector<Text>& texts) {
+    BatchOrder order;
+    order.index.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].size() >= batch_detail::kRunBytes) order.index.push_back(i);
+    }
+    std::stable_sort(order.index.begin(), order.index.end(),
+                     [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].size() < batch_detail::kRunBytes) order.index.push_back(i);
+    }
+    order.before.reserve(texts.size() + 1);
+    std::size_t total = 0;
+    order.before.push_back(0);
+    for (const std::size_t i : order.index) order.before.push_back(total += texts[i].size());
+    return order;
+}
+
+namespace batch_detail {
+
+// The end of the run that starts at position k.
+inline std::size_t run_end(const BatchOrder& order, std::size_t k, std::size_t threads) noexcept {
+    const std::size_t count = order.index.size();
+    const std::size_t by_share = std::clamp<std::size_t>((count - k) / (4 * threads), 1, kMaxRun);
+    // The first position from which the run holds kRunBytes, this one included.
+    const auto full = std::lower_bound(order.before.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.before.end(),
+                                       order.before[k] + kRunBytes);
+    const auto by_bytes = static_cast<std::size_t>(full - order.before.begin()) - k;
+    return k + std::clamp<std::size_t>(by_bytes, 1, by_share);
+}
+
+}  // namespace batch_detail
+
+// Calls work(begin, end) for runs [begin, end) of positions in `order` that together
+// cover each position once, drawing them from a shared counter on up to `threads`
+// threads (the calling one included, capped as batch_thread_count says), with the error
+// rule above. The calling thread also calls between() before each run it draws; an
+// exception from it counts as one from work.
 template <class Work, class Between>
-void for_each_in_order(const std::vector<std::size_t>& order, std::size_t threads, Work&& work, Between&& between) {
-    const std::size_t count = order.size();
-    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+void for_each_in_order(const BatchOrder& order, std::size_t threads, Work&& work, Between&& between) {
+    const std::size_t count = order.index.size();
+    threads = batch_thread_count(threads, count);
+    // Apart, so that drawing from the counter does not move the line the others poll.
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<bool> failed{false};
     std::mutex error_mutex;
     std::exception_ptr error;
-    const auto drain = [&](bool calling) noexcept {
+    const auto drain = [&](bool calling) {
         while (!failed.load(std::memory_order_relaxed)) {
             try {
                 if (calling) between();
-                const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-                if (k >= count) return;
-                work(order[k]);
+                std::size_t k = next.load(std::memory_order_relaxed);
+                std::size_t end = 0;
+                do {
+                    if (k >= count) return;
+                    end = batch_detail::run_end(order, k, threads);
+                } while (!next.compare_exchange_weak(k, end, std::memory_order_relaxed));
+                work(k, std::min(end, count));
+#if defined(__GLIBCXX__)
+            } catch (abi::__forced_unwind&) {
+                failed.store(true, std::memory_order_relaxed);
+                throw;
+#endif
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);
                 if (!error) error = std::current_exception();
@@ -63,31 +188,18 @@ void for_each_in_order(const std::vector<std::size_t>& order, std::size_t thread
             }
         }
     };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        while (helpers.size() + 1 < threads) helpers.emplace_back(drain, false);
-    } catch (...) {
-        // Out of threads or memory: the workers already started, and this one, do it all.
+    {
+        batch_detail::Helpers helpers(failed);
+        helpers.start(threads - 1, drain);
+        drain(true);
+        helpers.join();
     }
-    drain(true);
-    for (std::thread& helper : helpers) helper.join();
     if (error) std::rethrow_exception(error);
 }
 
 template <class Work>
-void for_each_in_order(const std::vector<std::size_t>& order, std::size_t threads, Work&& work) {
+void for_each_in_order(const BatchOrder& order, std::size_t threads, Work&& work) {
     for_each_in_order(order, threads, work, [] {});
-}
-
-// The texts' indices, longest text first.
-template <class Text>
-std::vector<std::size_t> longest_first(const std::vector<Text>& texts) {
-    std::vector<std::size_t> order(texts.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
-    return order;
 }
 
 template <class Text, class One>
@@ -98,7 +210,10 @@ auto map_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
         for (std::size_t i = 0; i < texts.size(); ++i) results[i] = one(texts[i]);
         return results;
     }
-    for_each_in_order(longest_first(texts), threads, [&](std::size_t i) { results[i] = one(texts[i]); });
+    const BatchOrder order = hand_out_order(texts);
+    for_each_in_order(order, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) results[order.index[k]] = one(texts[order.index[k]]);
+    });
     return results;
 }
 
@@ -128,12 +243,20 @@ void map_batch_then(const std::vector<Text>& texts, std::size_t threads, One&& o
         if (!taken.empty()) take(taken);
         taken.clear();
     };
+    const BatchOrder order = hand_out_order(texts);
     for_each_in_order(
-        longest_first(texts), threads,
-        [&](std::size_t i) {
-            Result result = one(texts[i]);
+        order, threads,
+        [&](std::size_t begin, std::size_t end) {
+            // A run's results go over together, under one lock.
+            std::vector<std::pair<std::size_t, Result>> run;
+            run.reserve(end - begin);
+            for (std::size_t k = begin; k < end; ++k) run.emplace_back(order.index[k], one(texts[order.index[k]]));
             std::lock_guard<std::mutex> lock(ready_mutex);
-            ready.emplace_back(i, std::move(result));
+            if (ready.empty()) {
+                ready.swap(run);
+            } else {
+                ready.insert(ready.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+            }
         },
         hand_over);
     hand_over();

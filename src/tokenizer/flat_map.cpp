@@ -1,21 +1,55 @@
 #include "tokenizer/flat_map.h"
 
-#include "tokenizer/huge_pages.h"
+#include <sys/random.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "tokenizer/huge_pages.h"
 
 namespace vellum {
 
 namespace detail {
+
+namespace {
+
+// Odd, with about as many bits set as clear, as a multiplicative hash's keys need to be.
+uint64_t balanced(uint64_t random) noexcept {
+    for (int round = 0; round < 64 && std::abs(__builtin_popcountll(random) - 32) > 4; ++round) {
+        random = fold_multiply(random ^ 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull);
+    }
+    return random | 1;
+}
+
+HashKeys random_keys() noexcept {
+    uint64_t words[2] = {0, 0};
+    if (getrandom(words, sizeof words, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof words)) {
+        // No entropy yet (early boot): the clock and this process's addresses, which
+        // still differ from one process to the next.
+        const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        words[0] = now ^ reinterpret_cast<uintptr_t>(&words);
+        words[1] = fold_multiply(now, reinterpret_cast<uintptr_t>(&random_keys) | 1);
+    }
+    return HashKeys{balanced(words[0]), balanced(words[1])};
+}
+
+}  // namespace
+
+// Initialised before the module's other static objects (which may build tables), as a
+// constructor of the highest priority.
+HashKeys hash_keys{0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull};
+
+[[gnu::constructor(101)]] void seed_hash_keys() noexcept { hash_keys = random_keys(); }
 
 uint64_t hash_long(std::string_view key) noexcept {
     const char* p = key.data();
     std::size_t n = key.size();
     uint64_t h = 0x8EBC6AF09C88C6E3ull ^ n;
     for (; n > 16; p += 16, n -= 16) {
-        h = fold_multiply(load64(p) ^ 0xA0761D6478BD642Full ^ h, load64(p + 8) ^ 0xE7037ED1A0B428DBull);
+        h = fold_multiply(load64(p) ^ hash_keys.first ^ h, load64(p + 8) ^ hash_keys.second);
     }
     return hash_words(load64(p + n - 16) ^ h, load64(p + n - 8), key.size());
 }

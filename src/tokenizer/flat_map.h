@@ -7,6 +7,12 @@
 //
 // Both insert or overwrite (`assign`) and never erase; `find` returns nullptr for a
 // missing key. Copies are deep and independent.
+//
+// Byte-string keys are hashed with keys drawn at random once per process (hash_keys),
+// since some tables (the word caches) take their keys from the text being encoded: text
+// made to collide under a fixed hash would make every probe walk a long chain. A table
+// therefore never leaves the process it was built in, and its order of iteration is
+// not the same from one process to the next.
 
 #include <algorithm>
 #include <cstddef>
@@ -54,9 +60,15 @@ inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+// Set before any table can be built (flat_map.cpp), and never changed afterwards.
+struct HashKeys {
+    uint64_t first;
+    uint64_t second;
+};
+extern HashKeys hash_keys;
+
 inline uint64_t hash_words(uint64_t first, uint64_t second, std::size_t length) noexcept {
-    return fold_multiply(first ^ 0xA0761D6478BD642Full,
-                         second ^ 0xE7037ED1A0B428DBull ^ (length * 0x8EBC6AF09C88C6E3ull));
+    return fold_multiply(first ^ hash_keys.first, second ^ hash_keys.second ^ (length * 0x8EBC6AF09C88C6E3ull));
 }
 
 uint64_t hash_long(std::string_view key) noexcept;

@@ -172,7 +172,7 @@ template <class Split, class Sink>
 void BPETokenizer::encode_split(const Split& split, std::string_view text, Sink& sink,
                                 const AddedTokenMatcher* special) const {
     MergeState state;  // reused by every pre-token of this call
-    LeasedWordCache cache(cache_owner_);
+    LeasedWordCache cache(cache_owner_, text.size());
     const char* const text_end = text.data() + text.size();
     const auto encode_word = [&](std::string_view word, const KeyWords& words, auto& word_sink) {
         bpe_word(word, words, state, word_sink);

@@ -185,6 +185,9 @@ bool check_model_options(const json& options) {
 }  // namespace
 
 HfAutoPipeline hf_auto_pipeline(const HfJsonComponents& components) {
+    // Both change the ids HF's encode gives, by cutting them or adding to them.
+    if (!components.truncation.is_null()) refuse("truncation " + components.truncation.dump());
+    if (!components.padding.is_null()) refuse("padding " + components.padding.dump());
     const bool ignore_merges = check_model_options(components.model_options);
     const json& normalizer = components.normalizer;
     const json& pre_tokenizer = components.pre_tokenizer;

@@ -14,7 +14,8 @@
 //   model          type BPE and ignore_merges; dropout and unk_token null,
 //                  continuing_subword_prefix and end_of_word_suffix null or empty,
 //                  byte_fallback false; fuse_unk is moot without an unknown token.
-// post_processor and decoder do not change those ids and are not read here.
+// post_processor and decoder do not change those ids and are not read here; truncation
+// and padding do, and a file that declares either (not null) is refused.
 //
 // The common shapes reduce to one splitter: a Split (Isolated) followed by a ByteLevel
 // without regex is that regex's splitter (a preset where one spells it), a lone

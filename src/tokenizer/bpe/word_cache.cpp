@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <tuple>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -49,9 +50,9 @@ uint64_t CacheOwner::next_id() noexcept {
 
 namespace {
 
-// A call's own cache publishes once it holds this many words and at least half as many
-// as the shared cache it started from, so the copies made while a shared cache grows
-// add up to a few times its final size.
+// A thread's own cache publishes once it holds this many words and at least half as
+// many as the shared cache it started from, so the copies made while a shared cache
+// grows add up to a few times its final size.
 constexpr std::size_t kMinPublished = 1024;
 
 bool worth_publishing(const WordCache* shared, const WordCache& own) noexcept {
@@ -60,31 +61,55 @@ bool worth_publishing(const WordCache* shared, const WordCache& own) noexcept {
     return own.size() >= std::max(kMinPublished, shared_size / 2);
 }
 
-// The idle own caches, the one given back last at the end, and the shared cache of each
-// vocabulary that has one, the newest at the end. A call holds the lock only to take or
-// give back its caches, never while it encodes or merges.
-class IdlePool {
+// What the threads' leases of one vocabulary read without a lock.
+struct OwnerState {
+    std::atomic<uint64_t> version{0};  // advances whenever the shared cache changes
+    std::atomic<bool> dropped{false};  // the vocabulary went away
+};
+
+}  // namespace
+
+// One thread's caches of one vocabulary.
+struct WordCacheLease {
+    uint64_t owner = 0;  // 0: the slot is free (owner ids start at 1)
+    std::shared_ptr<OwnerState> state;
+    std::shared_ptr<const WordCache> shared;  // as of seen_version
+    uint64_t seen_version = 0;
+    std::unique_ptr<WordCache> own;
+    uint64_t last_used = 0;
+    bool busy = false;
+};
+
+namespace {
+
+// The process-wide part: for each vocabulary in use its state and shared cache, and the
+// idle own caches, the one given back last at the end. Its lock is taken only to hand
+// caches over, never on a call's hot path, and never while a cache is copied.
+class Pool {
 public:
-    IdlePool() {
+    Pool() {
         // A fork copies the lock as it is; one taken by another thread at that moment
         // would never be released in the child. The fork waits for it instead.
         pthread_atfork([] { pool().mutex_.lock(); }, [] { pool().mutex_.unlock(); },
                        [] { pool().mutex_.unlock(); });
     }
 
-    // Never destroyed: a tokenizer freed late in the process's exit may still give back
-    // or drop its caches.
-    static IdlePool& pool() {
-        static IdlePool* const instance = new IdlePool;
+    // Never destroyed: a thread that ends late in the process's exit, or a tokenizer
+    // freed then, may still give back or drop its caches.
+    static Pool& pool() {
+        static Pool* const instance = new Pool;
         return *instance;
     }
 
-    std::pair<std::shared_ptr<const WordCache>, std::unique_ptr<WordCache>> take(uint64_t owner) {
-        std::shared_ptr<const WordCache> shared;
+    // Fills an empty lease for `owner`.
+    void open(WordCacheLease& lease, uint64_t owner) {
         std::unique_ptr<WordCache> own;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            shared = shared_of(owner);
+            Known& known = known_of(owner);
+            lease.state = known.state;
+            lease.shared = known.shared;
+            lease.seen_version = known.state->version.load(std::memory_order_relaxed);
             for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
                 if (it->first != owner) continue;
                 own = std::move(it->second);
@@ -93,30 +118,98 @@ public:
             }
         }
         if (own == nullptr) own = std::make_unique<WordCache>();
-        return {std::move(shared), std::move(own)};
+        lease.own = std::move(own);
+        lease.owner = owner;
     }
 
-    void give_back(uint64_t owner, std::shared_ptr<const WordCache> seen, std::unique_ptr<WordCache> own) noexcept {
-        std::shared_ptr<const WordCache> published;
-        if (worth_publishing(seen.get(), *own)) {
-            try {
-                published = std::make_shared<const WordCache>(WordCache::merged(seen.get(), *own));
-            } catch (...) {
-                // Out of memory: the shared cache stays as it is.
-            }
-        }
-        std::unique_ptr<WordCache> evicted;
-        std::shared_ptr<const WordCache> replaced;  // both freed after the lock is released
+    // Brings the lease's shared cache up to date.
+    void refresh(WordCacheLease& lease) {
+        std::shared_ptr<const WordCache> old;  // freed after the lock is released
         std::lock_guard<std::mutex> lock(mutex_);
-        // Another call may have published since this one began; its words would be lost,
-        // so this call's stay in its own cache and go in with a later call.
-        if (published != nullptr && shared_of(owner) == seen) {
-            replaced = set_shared(owner, std::move(published));
-            own->clear();
+        old = std::move(lease.shared);
+        const Known* known = find(lease.owner);
+        lease.shared = known != nullptr && known->state == lease.state ? known->shared : nullptr;
+        lease.seen_version = lease.state->version.load(std::memory_order_relaxed);
+    }
+
+    // Publishes the lease's own words if it holds enough of them and no other thread
+    // has published since the lease last looked. The copy is made without the lock.
+    void publish(WordCacheLease& lease) noexcept {
+        if (lease.state->dropped.load(std::memory_order_relaxed) || !worth_publishing(lease.shared.get(), *lease.own)) {
+            return;
         }
+        std::shared_ptr<const WordCache> published;
+        try {
+            published = std::make_shared<const WordCache>(WordCache::merged(lease.shared.get(), *lease.own));
+        } catch (const std::exception&) {
+            return;  // out of memory: the shared cache stays as it is
+        }
+        std::shared_ptr<const WordCache> replaced;  // both freed after the lock is released
+        std::shared_ptr<const WordCache> given_up;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Known* known = find(lease.owner);
+        // Another thread may have published since this lease looked; its words would be
+        // lost, so this thread's stay in its own cache and go in with a later call.
+        if (known == nullptr || known->state != lease.state || known->shared != lease.shared) return;
+        replaced = std::move(known->shared);
+        known->shared = published;
+        known->published = ++publications_;
+        known->state->version.fetch_add(1, std::memory_order_release);
+        lease.shared = std::move(published);
+        lease.seen_version = known->state->version.load(std::memory_order_relaxed);
+        lease.own->clear();
+        given_up = limit_shared();
+    }
+
+    // Makes the lease's own cache the shared one, if that is smaller, and gives the lease
+    // an empty own cache in its place (`empty`, made beforehand). False, with nothing
+    // changed, when the shared cache is at least as large.
+    bool promote(WordCacheLease& lease, std::unique_ptr<WordCache>& empty) noexcept {
+        std::shared_ptr<const WordCache> replaced;  // both freed after the lock is released
+        std::shared_ptr<const WordCache> given_up;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Known* known = find(lease.owner);
+        if (known == nullptr || known->state != lease.state) return false;
+        if (known->shared != nullptr && known->shared->size() >= lease.own->size()) return false;
+        std::shared_ptr<const WordCache> promoted;
+        try {
+            promoted = std::shared_ptr<const WordCache>(std::move(lease.own));
+        } catch (const std::exception&) {
+            return false;  // out of memory: the own cache stays the lease's, untouched
+        }
+        replaced = std::move(known->shared);
+        known->shared = std::move(promoted);
+        known->published = ++publications_;
+        known->state->version.fetch_add(1, std::memory_order_release);
+        lease.shared = known->shared;
+        lease.seen_version = known->state->version.load(std::memory_order_relaxed);
+        lease.own = std::move(empty);
+        given_up = limit_shared();
+        return true;
+    }
+
+    // Empties the lease: publishes what is due and gives its own cache back.
+    void close(WordCacheLease& lease) noexcept {
+        if (lease.owner == 0) return;
+        if (!lease.state->dropped.load(std::memory_order_relaxed) && lease.own->size() >= kMinPublished) {
+            std::unique_ptr<WordCache> empty;
+            try {
+                empty = std::make_unique<WordCache>();
+            } catch (const std::exception&) {
+            }
+            if (empty == nullptr || !promote(lease, empty)) publish(lease);
+        }
+        std::unique_ptr<WordCache> evicted;  // freed after the lock is released
+        std::shared_ptr<const WordCache> shared = std::move(lease.shared);
+        std::shared_ptr<OwnerState> state = std::move(lease.state);
+        std::unique_ptr<WordCache> own = std::move(lease.own);
+        const uint64_t owner = lease.owner;
+        lease.owner = 0;
+        if (state->dropped.load(std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
         try {
             idle_.emplace_back(owner, std::move(own));
-        } catch (...) {
+        } catch (const std::exception&) {
             return;  // out of memory: the cache is simply freed
         }
         if (idle_.size() > kIdleCaches) {
@@ -133,65 +226,172 @@ public:
             if (it->first == owner) {
                 try {
                     dropped.push_back(std::move(it->second));
-                } catch (...) {
+                } catch (const std::exception&) {
                 }
                 it = idle_.erase(it);
             } else {
                 ++it;
             }
         }
-        for (auto it = shared_.begin(); it != shared_.end(); ++it) {
-            if (it->first != owner) continue;
-            shared = std::move(it->second);
-            shared_.erase(it);
+        for (auto it = known_.begin(); it != known_.end(); ++it) {
+            if (it->owner != owner) continue;
+            it->state->dropped.store(true, std::memory_order_relaxed);
+            it->state->version.fetch_add(1, std::memory_order_release);
+            shared = std::move(it->shared);
+            known_.erase(it);
             break;
         }
     }
 
 private:
-    std::shared_ptr<const WordCache> shared_of(uint64_t owner) const {
-        for (const auto& [known, cache] : shared_) {
-            if (known == owner) return cache;
+    struct Known {
+        uint64_t owner;
+        std::shared_ptr<OwnerState> state;
+        std::shared_ptr<const WordCache> shared;
+        uint64_t published = 0;  // when the shared cache was made, for limit_shared
+    };
+
+    Known* find(uint64_t owner) noexcept {
+        for (Known& known : known_) {
+            if (known.owner == owner) return &known;
         }
         return nullptr;
     }
 
-    // Returns what was there before, or the entry given up to stay within kIdleCaches
-    // vocabularies, for the caller to free outside the lock.
-    std::shared_ptr<const WordCache> set_shared(uint64_t owner, std::shared_ptr<const WordCache> cache) noexcept {
-        for (auto it = shared_.begin(); it != shared_.end(); ++it) {
-            if (it->first != owner) continue;
-            std::shared_ptr<const WordCache> old = std::move(it->second);
-            shared_.erase(it);
-            shared_.emplace_back(owner, std::move(cache));  // fits: one was just erased
-            return old;
+    Known& known_of(uint64_t owner) {
+        if (Known* known = find(owner)) return *known;
+        known_.push_back(Known{owner, std::make_shared<OwnerState>(), nullptr});
+        return known_.back();
+    }
+
+    // Keeps shared caches for at most kIdleCaches vocabularies, the ones published last;
+    // returns the one given up, for the caller to free outside the lock.
+    std::shared_ptr<const WordCache> limit_shared() noexcept {
+        std::size_t count = 0;
+        Known* oldest = nullptr;
+        for (Known& known : known_) {
+            if (known.shared == nullptr) continue;
+            ++count;
+            if (oldest == nullptr || known.published < oldest->published) oldest = &known;
         }
-        std::shared_ptr<const WordCache> old;
-        if (shared_.size() >= kIdleCaches) {
-            old = std::move(shared_.front().second);
-            shared_.erase(shared_.begin());
-        }
-        try {
-            shared_.emplace_back(owner, std::move(cache));
-        } catch (...) {
-            // Out of memory: this vocabulary simply goes on without a shared cache.
-        }
-        return old;
+        if (count <= kIdleCaches) return nullptr;
+        oldest->state->version.fetch_add(1, std::memory_order_release);
+        return std::move(oldest->shared);
     }
 
     std::mutex mutex_;
     std::vector<std::pair<uint64_t, std::unique_ptr<WordCache>>> idle_;
-    std::vector<std::pair<uint64_t, std::shared_ptr<const WordCache>>> shared_;
+    std::vector<Known> known_;
+    uint64_t publications_ = 0;
 };
+
+// The leases of the calling thread, given back when it ends.
+class ThreadLeases {
+public:
+    ThreadLeases() = default;
+    ThreadLeases(const ThreadLeases&) = delete;
+    ThreadLeases& operator=(const ThreadLeases&) = delete;
+    ~ThreadLeases() {
+        for (WordCacheLease& lease : leases_) Pool::pool().close(lease);
+    }
+
+    // The thread's lease for `owner`, opened if need be; null when every lease that
+    // could serve is busy.
+    WordCacheLease* lease_for(uint64_t owner) {
+        ++clock_;
+        WordCacheLease* chosen = nullptr;
+        for (WordCacheLease& lease : leases_) {
+            if (lease.owner == owner) {
+                if (lease.busy) return nullptr;
+                if (lease.state->dropped.load(std::memory_order_relaxed)) {
+                    Pool::pool().close(lease);
+                    chosen = &lease;
+                    break;
+                }
+                lease.last_used = clock_;
+                return &lease;
+            }
+        }
+        if (chosen == nullptr) {
+            for (WordCacheLease& lease : leases_) {
+                if (lease.busy) continue;
+                if (chosen == nullptr || lease.owner == 0 ||
+                    (chosen->owner != 0 && lease.last_used < chosen->last_used)) {
+                    chosen = &lease;
+                }
+                if (lease.owner == 0) break;
+            }
+            if (chosen == nullptr) return nullptr;
+            Pool::pool().close(*chosen);
+        }
+        Pool::pool().open(*chosen, owner);
+        chosen->last_used = clock_;
+        return chosen;
+    }
+
+private:
+    WordCacheLease leases_[kThreadLeases];
+    uint64_t clock_ = 0;
+};
+
+// The calling thread's leases, made on its first call and freed when it ends. They hang
+// off a thread-specific key rather than a C++ thread_local: a module's thread_local
+// storage lives in blocks that the dynamic loader allocates, and frees when another
+// thread reuses the ended one's stack, a hand-over ThreadSanitizer cannot see; the key's
+// slot lives in the thread's own descriptor.
+pthread_key_t leases_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made;
+        if (pthread_key_create(&made, [](void* leases) { delete static_cast<ThreadLeases*>(leases); }) != 0) {
+            throw std::runtime_error("no thread-specific key is left for the word caches");
+        }
+        return made;
+    }();
+    return key;
+}
+
+ThreadLeases& thread_leases() {
+    const pthread_key_t key = leases_key();
+    if (void* mine = pthread_getspecific(key)) return *static_cast<ThreadLeases*>(mine);
+    auto made = std::make_unique<ThreadLeases>();
+    if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+    return *made.release();
+}
 
 }  // namespace
 
-LeasedWordCache::LeasedWordCache(const CacheOwner& owner) : owner_(owner.id()) {
-    std::tie(shared_, own_) = IdlePool::pool().take(owner_);
+LeasedWordCache::LeasedWordCache(const CacheOwner& owner, std::size_t text_bytes)
+    : may_publish_(text_bytes >= kPublishingBytes) {
+    lease_ = thread_leases().lease_for(owner.id());
+    if (lease_ == nullptr) {
+        spare_ = std::make_unique<WordCache>();
+        own_ = spare_.get();
+        return;
+    }
+    if (lease_->state->version.load(std::memory_order_acquire) != lease_->seen_version) Pool::pool().refresh(*lease_);
+    lease_->busy = true;
+    shared_ = lease_->shared.get();
+    own_ = lease_->own.get();
 }
 
-LeasedWordCache::~LeasedWordCache() { IdlePool::pool().give_back(owner_, std::move(shared_), std::move(own_)); }
+void LeasedWordCache::make_room() {
+    if (lease_ != nullptr) {
+        auto empty = std::make_unique<WordCache>();
+        if (Pool::pool().promote(*lease_, empty)) {
+            shared_ = lease_->shared.get();
+            own_ = lease_->own.get();
+            return;
+        }
+    }
+    own_->clear();
+}
 
-void drop_word_caches(const CacheOwner& owner) noexcept { IdlePool::pool().drop(owner.id()); }
+LeasedWordCache::~LeasedWordCache() {
+    if (lease_ == nullptr) return;
+    lease_->busy = false;
+    if (may_publish_) Pool::pool().publish(*lease_);
+}
+
+void drop_word_caches(const CacheOwner& owner) noexcept { Pool::pool().drop(owner.id()); }
 
 }  // namespace vellum

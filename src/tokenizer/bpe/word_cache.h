@@ -7,17 +7,28 @@
 // kMaxLength bytes are kept.
 //
 // A call works with two caches of its vocabulary (LeasedWordCache). One is shared by
-// every call and never changes once made, so any number of threads read it at once; the
-// other belongs to the call alone while it runs, so it is written without a lock, and
-// takes the words the shared one lacks. Own caches that no call holds wait in one shared
-// pool, up to kIdleCaches of them, the ones used last; a call takes a warm one for its
-// vocabulary when there is one, from whichever thread. A full own cache starts over
-// empty, so the memory held stays bounded and a cache follows the text.
+// every thread and never changes once made, so any number of threads read it at once;
+// the other belongs to the calling thread (a lease the thread keeps from call to call),
+// so it is written without a lock, and takes the words the shared one lacks. A call
+// takes no lock at all once its thread holds a lease for the vocabulary: it finds the
+// lease among its thread's few, and checks with one atomic read that the shared cache
+// it saw is still the newest. A thread keeps leases for kThreadLeases vocabularies, the
+// ones used last; a lease it gives up (when the thread ends, when it needs the room, or
+// when its vocabulary is dropped) goes back to a process-wide pool, which keeps up to
+// kIdleCaches own caches, the ones given back last, for the next thread that needs one
+// for that vocabulary (the threads of a batch start and end with it). A full own cache
+// starts over empty, so the memory held stays bounded and a cache follows the text.
 //
-// When a call ends with enough new words, it publishes a new shared cache: the old one
-// with its own words added, up to the same limits. Many threads then warm one cache
-// together instead of one each, and keep one copy of the common words between them in
-// the processor's caches. Once full, a shared cache stays as it is.
+// Publishing makes a thread's own words shared. A full own cache becomes the shared
+// cache if that is smaller, by a move, in whichever call fills it; so does an own cache
+// given up (when its thread ends, or its lease makes room for another vocabulary). A
+// copy, the shared cache with the own words it lacks added, up to the same limits, is
+// made only where it takes no call's time that matters: when a lease is given up, or at
+// the end of a call over at least kPublishingBytes of text, which takes longer than the
+// copy; and then only once the own cache holds enough new words. Many threads then warm
+// one cache together instead of one each, and keep one copy of the common words between
+// them in the processor's caches. Once full, a shared cache is replaced only by a
+// promotion of an own cache as full.
 //
 // The ids kept for a pre-token are the ones the vocabulary gives it, so a cache can
 // change how fast a call is and never what it returns.
@@ -58,7 +69,17 @@ public:
     template <class Sink, class EncodeWord>
     void emit(std::string_view word, const KeyWords& words, Sink& sink, EncodeWord&& encode_word) {
         if (emit_kept(word, words, sink)) return;
-        if (!fits(word.size())) clear();
+        if (!has_room(word.size())) clear();
+        add(word, words, sink, encode_word);
+    }
+
+    // Whether `add` may keep a word of this length without going past the limits.
+    bool has_room(std::size_t word_length) const noexcept { return fits(word_length); }
+
+    // Computes, emits and keeps the ids of `word`, which is not kept yet; has_room must
+    // hold for it.
+    template <class Sink, class EncodeWord>
+    void add(std::string_view word, const KeyWords& words, Sink& sink, EncodeWord&& encode_word) {
         key_bytes_ += word.size();
         const std::size_t offset = ids_.size();
         Collect collect{ids_};
@@ -142,11 +163,18 @@ private:
     uint64_t id_;
 };
 
-// The caches one call works with: taken from the pool when it is made, given back (and
-// published when due) when it goes out of scope.
+struct WordCacheLease;  // word_cache.cpp
+
+// The caches one call works with: its thread's lease for the vocabulary, held while the
+// call runs. A call of the same thread that starts while another is still running (it
+// cannot, in this library, but nothing relies on that) works with a cache of its own.
 class LeasedWordCache {
 public:
-    explicit LeasedWordCache(const CacheOwner& owner);
+    static constexpr std::size_t kPublishingBytes = 64 * 1024;
+
+    // `text_bytes`: how much text the call goes through, which decides whether it may
+    // publish when it ends.
+    LeasedWordCache(const CacheOwner& owner, std::size_t text_bytes);
     ~LeasedWordCache();
     LeasedWordCache(const LeasedWordCache&) = delete;
     LeasedWordCache& operator=(const LeasedWordCache&) = delete;
@@ -162,18 +190,28 @@ public:
         }
         const KeyWords words = key_words_within(word, text_end);
         if (shared_ != nullptr && shared_->emit_kept(word, words, sink)) return;
-        own_->emit(word, words, sink, encode_word);
+        if (own_->emit_kept(word, words, sink)) return;
+        if (!own_->has_room(word.size())) [[unlikely]] make_room();
+        own_->add(word, words, sink, encode_word);
     }
 
 private:
-    uint64_t owner_;
-    std::shared_ptr<const WordCache> shared_;  // null until a call has published one
-    std::unique_ptr<WordCache> own_;
+    // The own cache is full: it becomes the shared cache if that is smaller (a move, no
+    // copy), and the call goes on with an empty one; otherwise it starts over empty.
+    void make_room();
+
+    const WordCache* shared_ = nullptr;  // null until a thread has published one
+    WordCache* own_ = nullptr;
+    WordCacheLease* lease_ = nullptr;    // null when the call works with `spare_`
+    std::unique_ptr<WordCache> spare_;
+    bool may_publish_ = false;
 };
 
 inline constexpr std::size_t kIdleCaches = 8;
+inline constexpr std::size_t kThreadLeases = 2;
 
-// Frees the idle caches of a vocabulary that goes away.
+// Frees the idle caches and the shared cache of a vocabulary that goes away; each
+// thread's lease for it is given up at that thread's next call.
 void drop_word_caches(const CacheOwner& owner) noexcept;
 
 }  // namespace vellum

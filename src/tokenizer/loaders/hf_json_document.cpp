@@ -471,6 +471,8 @@ HfJsonDocument parse_hf_json(const std::string& text) {
     Level top{{{"pre_tokenizer", WholeValue(document.components.pre_tokenizer)},
                {"normalizer", WholeValue(document.components.normalizer)},
                {"decoder", WholeValue(document.components.decoder)},
+               {"truncation", WholeValue(document.components.truncation)},
+               {"padding", WholeValue(document.components.padding)},
                {"added_tokens", WholeValue(document.added_tokens)}},
               std::nullopt,
               {{"model", &model}}};

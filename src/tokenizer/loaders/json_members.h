@@ -15,6 +15,8 @@ struct HfJsonComponents {
     nlohmann::json pre_tokenizer;
     nlohmann::json normalizer;
     nlohmann::json decoder;
+    nlohmann::json truncation;
+    nlohmann::json padding;
     // The members of "model" other than vocab and merges ("type", "ignore_merges",
     // "byte_fallback", ...), each whole, by name; an empty object when there are none or
     // "model" is not an object.

@@ -1,6 +1,9 @@
 #include "tokenizer/split/oniguruma.h"
 
 #include <cctype>
+#include <charconv>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vellum {
@@ -52,6 +55,23 @@ struct Interval {
     std::string spelled;     // as the other syntax writes it
 };
 
+// Oniguruma's largest repeat count; a larger one does not compile there.
+constexpr unsigned long kMaxRepeat = 100000;
+
+unsigned long repeat_count(std::string_view digits) {
+    unsigned long count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc() || end != digits.data() + digits.size() || count > kMaxRepeat) {
+        throw std::invalid_argument("the regex repeat count " + std::string(digits) + " is larger than " +
+                                    std::to_string(kMaxRepeat) + ", the most Oniguruma allows");
+    }
+    return count;
+}
+
+void check_repeat_count(std::string_view digits) {
+    if (!digits.empty()) repeat_count(digits);
+}
+
 // The bounded repeat {n}, {n,}, {n,m} or {,m} (which is {0,m}) at `pos`.
 Interval interval_at(std::string_view regex, std::size_t pos) {
     std::size_t i = pos + 1;
@@ -69,7 +89,9 @@ Interval interval_at(std::string_view regex, std::size_t pos) {
         high = digits();
     }
     if (i >= regex.size() || regex[i] != '}' || (low.empty() && high.empty())) return {};
-    Interval interval{i + 1 - pos, low.empty() ? 0 : std::stoul(std::string(low)), "{"};
+    check_repeat_count(low);
+    check_repeat_count(high);
+    Interval interval{i + 1 - pos, low.empty() ? 0 : repeat_count(low), "{"};
     interval.spelled.append(low.empty() ? "0" : low);
     if (comma) interval.spelled.append(",").append(high);
     interval.spelled += '}';

@@ -16,7 +16,8 @@
 //   ^                        start of a line: (?m:^).
 //
 // Escapes, character classes (Oniguruma's may nest) and \Q...\E are copied unchanged.
-// Everything else is taken to mean the same in both.
+// Everything else is taken to mean the same in both. A repeat count beyond Oniguruma's
+// largest (100000) throws std::invalid_argument, as it fails to compile there.
 
 #include <string>
 #include <string_view>
