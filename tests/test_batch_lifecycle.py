@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import vocab_path
+from conftest import UNDER_ASAN, SkippedForThisBuild, vocab_path
 from vellum_core import BPETokenizer, WordPieceTokenizer
 
 RUNS = 10
@@ -55,6 +55,10 @@ EXIT_CALLS = {
 
 @pytest.mark.parametrize("call", sorted(EXIT_CALLS))
 def test_exit_with_daemon_threads_inside_a_call_is_clean(call):
+    if UNDER_ASAN:
+        # Catching abi::__forced_unwind binds a reference to an exception without an
+        # object; UBSan reports that in pybind11's own dispatcher, whatever we do.
+        raise SkippedForThisBuild("UBSan reports the forced unwinding itself (a catch of abi::__forced_unwind)")
     statement, threads = EXIT_CALLS[call]
     program = JUNK + textwrap.dedent(EXIT_PROGRAM).format(path=vocab_path("cl100k_base.tiktoken"), call=statement,
                                                           threads=threads)

@@ -154,8 +154,9 @@ inline std::size_t run_end(const BatchOrder& order, std::size_t k, std::size_t t
 // Calls work(begin, end) for runs [begin, end) of positions in `order` that together
 // cover each position once, drawing them from a shared counter on up to `threads`
 // threads (the calling one included, capped as batch_thread_count says), with the error
-// rule above. The calling thread also calls between() before each run it draws; an
-// exception from it counts as one from work.
+// rule above. The calling thread also calls between() before each run it draws (and
+// when between() returns true, meaning it did some work, calls it again before drawing);
+// an exception from it counts as one from work.
 template <class Work, class Between>
 void for_each_in_order(const BatchOrder& order, std::size_t threads, Work&& work, Between&& between) {
     const std::size_t count = order.index.size();
@@ -168,7 +169,15 @@ void for_each_in_order(const BatchOrder& order, std::size_t threads, Work&& work
     const auto drain = [&](bool calling) {
         while (!failed.load(std::memory_order_relaxed)) {
             try {
-                if (calling) between();
+                if (calling) {
+                    // A between() that reports work done (results taken) goes first again:
+                    // the calling thread draws a run only when it has nothing else to do.
+                    if constexpr (std::is_same_v<decltype(between()), bool>) {
+                        if (between()) continue;
+                    } else {
+                        between();
+                    }
+                }
                 std::size_t k = next.load(std::memory_order_relaxed);
                 std::size_t end = 0;
                 do {
@@ -220,8 +229,9 @@ auto map_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
 // Like map_batch, but hands each result over as soon as it is ready: take(ready) is
 // called in the calling thread only, with a vector of (index, result) pairs finished
 // since the last call, in no particular order, and every index comes exactly once. The
-// calling thread takes turns between its share of the texts and the results the other
-// threads finished meanwhile, so that what take does overlaps their work. take may
+// calling thread takes what the other threads finished first, and draws texts of its
+// own only when nothing is waiting, so that what take does (which only it can do)
+// overlaps their work and never waits behind its own. take may
 // move the results out; an exception from it stops the batch as one from `one` does.
 template <class Text, class One, class Take>
 void map_batch_then(const std::vector<Text>& texts, std::size_t threads, One&& one, Take&& take) {
@@ -235,13 +245,16 @@ void map_batch_then(const std::vector<Text>& texts, std::size_t threads, One&& o
     }
     std::mutex ready_mutex;
     std::vector<std::pair<std::size_t, Result>> ready;  // finished, not yet taken
+    // Whether there was anything to take.
     const auto hand_over = [&] {
         {
             std::lock_guard<std::mutex> lock(ready_mutex);
             taken.swap(ready);
         }
-        if (!taken.empty()) take(taken);
+        if (taken.empty()) return false;
+        take(taken);
         taken.clear();
+        return true;
     };
     const BatchOrder order = hand_out_order(texts);
     for_each_in_order(

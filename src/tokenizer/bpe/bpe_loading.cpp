@@ -1,12 +1,15 @@
 // The BPE loaders' factories: a vocabulary file and the splitter a pattern names.
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tokenizer/bpe/bpe_tokenizer.h"
 #include "tokenizer/bpe/hf_auto.h"
 #include "tokenizer/encodings/known_rank_files.h"
 #include "tokenizer/loaders/file_bytes.h"
+#include "tokenizer/loaders/hf_json_document.h"
 #include "tokenizer/loaders/hf_json_file.h"
 #include "tokenizer/loaders/loaders.h"
 #include "tokenizer/special/preset_tokens.h"
@@ -27,6 +30,54 @@ std::string_view stem_of(std::string_view path) {
     return name;
 }
 
+// The model type a tokenizer.json declares, when it is a string other than "BPE".
+std::optional<std::string> other_model_type(const nlohmann::json& model_options) {
+    const auto type = model_options.find("type");
+    if (type == model_options.end() || !type->is_string() || type->get<std::string>() == "BPE") return std::nullopt;
+    return type->get<std::string>();
+}
+
+[[noreturn]] void refuse_model(const std::string& type) {
+    throw std::invalid_argument("tokenizer.json declares a " + nlohmann::json(type).dump() +
+                                " model; BPETokenizer reads BPE models only (use vellum_core.Tokenizer.from_file)");
+}
+
+// Refuses the file at `path` by its model type, if it declares another one than BPE;
+// for a file that failed to load, so an unreadable file just returns.
+void refuse_other_model_of(const std::string& path) {
+    std::optional<std::string> type;
+    try {
+        type = other_model_type(
+            parse_tokenizer_json(path, [](std::string contents) { return parse_hf_json(contents); }).components.model_options);
+    } catch (const std::exception&) {
+        return;  // the load's own error stands
+    }
+    if (type) refuse_model(*type);
+}
+
+enum class Models { any, bpe_only };
+
+// load_hf_json_file, with a file that declares another model than BPE refused by name:
+// always with bpe_only; with any (the plain loader, which reads every file whose vocab
+// and merges it can, as it always has), only when the file fails to load, in place of
+// the error about its vocab.
+HfJsonFile load_bpe_json(const std::string& path, Models models) {
+    std::optional<HfJsonFile> file;
+    try {
+        file.emplace(load_hf_json_file(path));
+    } catch (const nlohmann::json::exception&) {
+        refuse_other_model_of(path);
+        throw;
+    } catch (const std::runtime_error&) {
+        refuse_other_model_of(path);
+        throw;
+    }
+    if (models == Models::bpe_only) {
+        if (std::optional<std::string> type = other_model_type(file->components.model_options)) refuse_model(*type);
+    }
+    return std::move(*file);
+}
+
 }  // namespace
 
 BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
@@ -34,7 +85,7 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path) {
 }
 
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path) {
-    HfJsonFile file = load_hf_json_file(tokenizer_json_path);
+    HfJsonFile file = load_bpe_json(tokenizer_json_path, Models::any);
     BPETokenizer tokenizer(std::move(file.vocabulary), AsciiRules{});
     tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::allowed_only);
     return tokenizer;
@@ -96,7 +147,7 @@ BPETokenizer BPETokenizer::from_rank_vocabulary(BpeVocabulary vocabulary, Splitt
 
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern) {
     if (pattern == kAuto) {
-        HfJsonFile file = load_hf_json_file(tokenizer_json_path, HfModels::bpe_only);
+        HfJsonFile file = load_bpe_json(tokenizer_json_path, Models::bpe_only);
         HfAutoPipeline pipeline = hf_auto_pipeline(file.components);
         BPETokenizer tokenizer(std::move(file.vocabulary), std::move(pipeline.splitter),
                                std::move(pipeline.normalizer), pipeline.ignore_merges);
@@ -104,7 +155,7 @@ BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, 
         return tokenizer;
     }
     Splitter splitter = splitter_for_pattern(pattern);
-    HfJsonFile file = load_hf_json_file(tokenizer_json_path, HfModels::bpe_only);
+    HfJsonFile file = load_bpe_json(tokenizer_json_path, Models::bpe_only);
     BPETokenizer tokenizer(std::move(file.vocabulary), std::move(splitter));
     tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::decoded);
     return tokenizer;

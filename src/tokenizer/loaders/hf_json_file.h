@@ -22,12 +22,6 @@ struct HfJsonFile {
     std::vector<AddedToken> added_tokens;
     HfJsonComponents components;
 };
-// Which models a caller reads. With bpe_only, a file that declares another model type
-// ("Unigram", "WordPiece", "WordLevel") throws std::invalid_argument naming it before its
-// vocabulary is read; with any_model (the plain from_hf_json, which reads every file
-// whose vocab and merges it can), only a file that fails to load and declares another
-// model type throws that, in place of the JSON library's error about its vocab.
-enum class HfModels { any_model, bpe_only };
-HfJsonFile load_hf_json_file(const std::string& path, HfModels models = HfModels::any_model);
+HfJsonFile load_hf_json_file(const std::string& path);
 
 }  // namespace vellum

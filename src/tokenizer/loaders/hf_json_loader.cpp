@@ -6,8 +6,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
-#include <string>
 #include <stdexcept>
 
 #include "tokenizer/bpe/byte_level.h"
@@ -75,42 +73,11 @@ std::vector<AddedToken> added_tokens_of(const json& list) {
     return tokens;
 }
 
-HfJsonFile load_document(HfJsonDocument& document);
-
-// The model type the document declares, when it is a string other than "BPE".
-std::optional<std::string> other_model_type(const HfJsonDocument& document) {
-    const auto type = document.components.model_options.find("type");
-    if (type == document.components.model_options.end() || !type->is_string()) return std::nullopt;
-    std::string name = type->get<std::string>();
-    if (name == "BPE") return std::nullopt;
-    return name;
-}
-
-[[noreturn]] void refuse_model(const std::string& type) {
-    throw std::invalid_argument("tokenizer.json declares a " + nlohmann::json(type).dump() +
-                                " model; BPETokenizer reads BPE models only (use vellum_core.Tokenizer.from_file)");
-}
-
 }  // namespace
 
-HfJsonFile load_hf_json_file(const std::string& path, HfModels models) {
+HfJsonFile load_hf_json_file(const std::string& path) {
     HfJsonDocument document = parse_tokenizer_json(path, [](std::string contents) { return parse_hf_json(contents); });
-    const std::optional<std::string> other_model = other_model_type(document);
-    if (other_model && models == HfModels::bpe_only) refuse_model(*other_model);
-    try {
-        return load_document(document);
-    } catch (const nlohmann::json::exception&) {
-        if (other_model) refuse_model(*other_model);
-        throw;
-    } catch (const std::runtime_error&) {
-        if (other_model) refuse_model(*other_model);
-        throw;
-    }
-}
 
-namespace {
-
-HfJsonFile load_document(HfJsonDocument& document) {
     const bool byte_level = document.is_object && (declares_byte_level(document.components.pre_tokenizer, "pretokenizers") ||
                                                    declares_byte_level(document.components.decoder, "decoders"));
     const auto stored = [byte_level](const std::string& spelled) {
@@ -156,7 +123,5 @@ HfJsonFile load_document(HfJsonDocument& document) {
     if (vocab.empty()) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
     return file;
 }
-
-}  // namespace
 
 }  // namespace vellum
