@@ -437,8 +437,9 @@ def short(name: str) -> str:
 
 def one_thread_env() -> dict:
     env = dict(os.environ)
+    # fastokens splits even one text over threads of its own unless told otherwise.
     env.update(RAYON_NUM_THREADS="1", TOKENIZERS_PARALLELISM="false", TIKTOKEN_CACHE_DIR="", RUST_BACKTRACE="0",
-               OMP_NUM_THREADS="1")
+               OMP_NUM_THREADS="1", FASTOKENS_BPE_THREADS="1")
     return env
 
 

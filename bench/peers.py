@@ -204,7 +204,8 @@ def fastokens_peer(encoding: str, cores: int) -> Peer:
         single={
             "list": lambda tok, text: tok.encode_ordinary(text).ids,
             "array": lambda tok, text: flat(tok, [text])[0],
-            "count": lambda tok, text: len(tok.encode_ordinary(text)),
+            # Its flat call is its fastest output: four bytes per id, no Python ints.
+            "count": lambda tok, text: len(tok.encode_batch_flat([text])[0]) // 4,
         },
         batch={
             "list": lambda tok, texts: [e.ids for e in tok.encode_batch(texts)],
