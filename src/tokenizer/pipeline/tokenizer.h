@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,11 +74,18 @@ private:
     Encoding encode_sequence(std::string_view text, uint32_t type_id) const;
     std::size_t count_sequence(std::string_view text) const;
     Encoding finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const;
+    std::size_t added_by_post_processor(bool is_pair) const;
+    const AddedToken* added_token(int32_t id) const noexcept;
+    // [start, end) of `part` as a string of its own, with its alignment.
+    static void sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out);
+    static Encoding default_process(Encoding first, std::optional<Encoding> second);
 
     TokenizerSpec spec_;
     AddedTokenMatcher raw_added_;         // tokens with normalized: false, searched in the raw text
     AddedTokenMatcher normalized_added_;  // tokens with normalized: true, searched after the normaliser
     std::vector<std::pair<int32_t, const AddedToken*>> added_by_id_;  // sorted by id
+    std::unordered_map<std::string, int32_t> added_ids_;               // the first of each content
+    std::unordered_set<std::string> special_contents_;                 // what skip_special_tokens leaves out
 };
 
 }  // namespace vellum
