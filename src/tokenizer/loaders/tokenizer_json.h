@@ -11,6 +11,7 @@
 //     in one message, one item per line, so that a file is fixed in one round.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

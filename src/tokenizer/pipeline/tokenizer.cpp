@@ -103,8 +103,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     encoding.ids.reserve(text.size() / 3 + 4);
     encoding.offsets.reserve(text.size() / 3 + 4);
     encoding.word_ids.reserve(text.size() / 3 + 4);
-    std::visit(
-        [&](const auto& model) {
+    with_session(spec_.model, [&](auto& session) {
             std::vector<ModelToken> tokens;
             int32_t word = 0;
             for (const Piece& piece : pre.pieces()) {
@@ -116,7 +115,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                     continue;
                 }
                 tokens.clear();
-                model.tokenize(pre.piece_text(piece), tokens);
+                session.tokenize(pre.piece_text(piece), tokens);
                 for (const ModelToken& token : tokens) {
                     const Alignment range = normal.original_range(piece.start + token.start, piece.start + token.end);
                     encoding.ids.push_back(token.id);
@@ -125,8 +124,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                 }
                 ++word;
             }
-        },
-        spec_.model);
+        });
     const std::size_t n = encoding.ids.size();
     encoding.tokens.reserve(n);
     for (const int32_t id : encoding.ids) {
@@ -143,20 +141,18 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
 std::size_t Tokenizer::count_sequence(std::string_view text) const {
     const PreTokenizedString pre = pre_tokenize(text);
     std::size_t total = 0;
-    std::visit(
-        [&](const auto& model) {
-            std::vector<ModelToken> tokens;
-            for (const Piece& piece : pre.pieces()) {
-                if (piece.added_id >= 0) {
-                    ++total;
-                    continue;
-                }
-                tokens.clear();
-                model.tokenize(pre.piece_text(piece), tokens);
-                total += tokens.size();
+    with_session(spec_.model, [&](auto& session) {
+        std::vector<ModelToken> tokens;
+        for (const Piece& piece : pre.pieces()) {
+            if (piece.added_id >= 0) {
+                ++total;
+                continue;
             }
-        },
-        spec_.model);
+            tokens.clear();
+            session.tokenize(pre.piece_text(piece), tokens);
+            total += tokens.size();
+        }
+    });
     return total;
 }
 

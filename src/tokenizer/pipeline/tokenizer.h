@@ -46,6 +46,9 @@ struct EncodeOptions {
 class Tokenizer {
 public:
     explicit Tokenizer(TokenizerSpec spec);
+    // The added-token tables point into the spec: a Tokenizer stays where it was built.
+    Tokenizer(const Tokenizer&) = delete;
+    Tokenizer& operator=(const Tokenizer&) = delete;
 
     Encoding encode(std::string_view first, const std::string_view* pair, const EncodeOptions& options) const;
     // Every input of a batch, padded together; on up to `threads` native threads.

@@ -8,6 +8,7 @@
 
 #include "tokenizer/pre_tokenize/split_behavior.h"
 #include "tokenizer/special/added_tokens.h"
+#include "tokenizer/split/patterns.h"
 #include "tokenizer/split/unicode_classes.h"
 #include "tokenizer/utf8.h"
 #include "tokenizer/wordpiece/bert_pre_tokenizer.h"
