@@ -203,8 +203,12 @@ void CtcDecoder::decode_chain(std::vector<std::string>& tokens) const {
     tokens = std::move(out);
 }
 
-std::string Decoder::decode(std::vector<std::string> tokens) const {
-    decode_chain(tokens);
+void SequenceDecoder::decode_chain(std::vector<std::string>& tokens) const {
+    for (const Decoder& decoder : decoders) vellum::decode_chain(decoder, tokens);
+}
+
+std::string decode_tokens(const Decoder& decoder, std::vector<std::string> tokens) {
+    decode_chain(decoder, tokens);
     std::string joined;
     for (const std::string& token : tokens) joined.append(token);
     return joined;

@@ -1,8 +1,7 @@
 #pragma once
 // Decoder: what turns a list of token strings back into text, as HuggingFace
-// tokenizers' decoders do (the seam: decoder_seam.h). A decoder is a list of steps, each
-// rewriting the list in turn; a Sequence in the file is its steps in order, nested ones
-// flattened, which decode the same.
+// tokenizers' decoders do (the seam: decoder_seam.h), one alternative per kind; a
+// Sequence runs its decoders in turn over the list.
 //
 //   ByteLevel    every token whose characters are all in the byte-level alphabet
 //                becomes its bytes, any other stays as written; all are joined into one.
@@ -89,25 +88,22 @@ struct CtcDecoder {
     void decode_chain(std::vector<std::string>& tokens) const;
 };
 
-using DecoderStep = std::variant<ByteLevelDecoder, MetaspaceDecoder, ByteFallbackDecoder, FuseDecoder, StripDecoder,
-                                 ReplaceDecoder, WordPieceDecoder, BpeDecoder, CtcDecoder>;
+struct SequenceDecoder;
 
-class Decoder {
-public:
-    Decoder() = default;
-    explicit Decoder(std::vector<DecoderStep> steps) : steps_(std::move(steps)) {}
+using Decoder = std::variant<ByteLevelDecoder, MetaspaceDecoder, ByteFallbackDecoder, FuseDecoder, StripDecoder,
+                             ReplaceDecoder, WordPieceDecoder, BpeDecoder, CtcDecoder, SequenceDecoder>;
 
-    void decode_chain(std::vector<std::string>& tokens) const {
-        for (const DecoderStep& step : steps_) std::visit([&](const auto& s) { s.decode_chain(tokens); }, step);
-    }
-    // The tokens decoded and joined.
-    std::string decode(std::vector<std::string> tokens) const;
-
-    const std::vector<DecoderStep>& steps() const noexcept { return steps_; }
-
-private:
-    std::vector<DecoderStep> steps_;
+struct SequenceDecoder {
+    std::vector<Decoder> decoders;
+    void decode_chain(std::vector<std::string>& tokens) const;
 };
+
+inline void decode_chain(const Decoder& decoder, std::vector<std::string>& tokens) {
+    std::visit([&](const auto& d) { d.decode_chain(tokens); }, decoder);
+}
+
+// The tokens decoded and joined.
+std::string decode_tokens(const Decoder& decoder, std::vector<std::string> tokens);
 
 // The peer's WordPiece tidying of one string.
 std::string wordpiece_cleanup(std::string_view text);

@@ -11,23 +11,26 @@ namespace {
 
 using nlohmann::json;
 
-void add_steps(const json& node, const std::string& path, int depth, std::vector<DecoderStep>& steps,
-               std::vector<std::string>& unsupported) {
+std::optional<Decoder> read_one(const json& node, const std::string& path, int depth, std::vector<std::string>& unsupported) {
     const JsonFields fields(node, path);
     const std::optional<std::string> type = fields.optional_string("type");
     if (!type) {
         unsupported.push_back(path + " without a type");
-        return;
+        return std::nullopt;
     }
     if (*type == "Sequence") {
         if (depth >= kMaxJsonNesting) JsonFields::fail(path, "nests Sequences too deeply");
         const json* list = fields.find("decoders");
         if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path("decoders"), "must be a list");
+        SequenceDecoder sequence;
         for (std::size_t i = 0; i < list->size(); ++i) {
-            add_steps((*list)[i], fields.path("decoders") + "[" + std::to_string(i) + "]", depth + 1, steps, unsupported);
+            std::optional<Decoder> decoder =
+                read_one((*list)[i], fields.path("decoders") + "[" + std::to_string(i) + "]", depth + 1, unsupported);
+            if (decoder) sequence.decoders.push_back(std::move(*decoder));
         }
+        return sequence;
     } else if (*type == "ByteLevel") {
-        steps.emplace_back(ByteLevelDecoder{});
+        return Decoder(ByteLevelDecoder{});
     } else if (*type == "Metaspace") {
         MetaspaceDecoder decoder;
         decoder.replacement = json_one_character(fields, "replacement", decoder.replacement);
@@ -42,17 +45,17 @@ void add_steps(const json& node, const std::string& path, int depth, std::vector
             }
             decoder.prepend = false;
         }
-        steps.emplace_back(std::move(decoder));
+        return Decoder(std::move(decoder));
     } else if (*type == "ByteFallback") {
-        steps.emplace_back(ByteFallbackDecoder{});
+        return Decoder(ByteFallbackDecoder{});
     } else if (*type == "Fuse") {
-        steps.emplace_back(FuseDecoder{});
+        return Decoder(FuseDecoder{});
     } else if (*type == "Strip") {
         StripDecoder decoder;
         decoder.content = json_one_character(fields, "content", decoder.content);
         decoder.start = fields.count("start", 0);
         decoder.stop = fields.count("stop", 0);
-        steps.emplace_back(std::move(decoder));
+        return Decoder(std::move(decoder));
     } else if (*type == "Replace") {
         ReplaceDecoder decoder;
         decoder.content = fields.string("content", "");
@@ -70,34 +73,32 @@ void add_steps(const json& node, const std::string& path, int depth, std::vector
         } else {
             JsonFields::fail(fields.path("pattern"), "must hold \"String\" or \"Regex\"");
         }
-        steps.emplace_back(std::move(decoder));
+        return Decoder(std::move(decoder));
     } else if (*type == "WordPiece") {
         WordPieceDecoder decoder;
         decoder.prefix = fields.string("prefix", decoder.prefix);
         decoder.cleanup = fields.boolean("cleanup", decoder.cleanup);
-        steps.emplace_back(std::move(decoder));
+        return Decoder(std::move(decoder));
     } else if (*type == "BPEDecoder") {
         BpeDecoder decoder;
         decoder.suffix = fields.string("suffix", decoder.suffix);
-        steps.emplace_back(std::move(decoder));
+        return Decoder(std::move(decoder));
     } else if (*type == "CTC") {
         CtcDecoder decoder;
         decoder.pad_token = fields.string("pad_token", decoder.pad_token);
         decoder.word_delimiter_token = fields.string("word_delimiter_token", decoder.word_delimiter_token);
         decoder.cleanup = fields.boolean("cleanup", decoder.cleanup);
-        steps.emplace_back(std::move(decoder));
-    } else {
-        unsupported.push_back(path + " type " + json(*type).dump());
+        return Decoder(std::move(decoder));
     }
+    unsupported.push_back(path + " type " + json(*type).dump());
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Decoder> read_decoder(const json& node, std::vector<std::string>& unsupported) {
     if (node.is_null()) return std::nullopt;
-    std::vector<DecoderStep> steps;
-    add_steps(node, "decoder", 0, steps, unsupported);
-    return Decoder(std::move(steps));
+    return read_one(node, "decoder", 0, unsupported);
 }
 
 }  // namespace vellum

@@ -138,53 +138,55 @@ std::map<std::string, TemplateSpecialToken> read_special_tokens(const JsonFields
     return tokens;
 }
 
-void add_steps(const json& node, const std::string& path, int depth, std::vector<PostProcessStep>& steps,
-               std::vector<std::string>& unsupported) {
+std::optional<PostProcessor> read_one(const json& node, const std::string& path, int depth,
+                                      std::vector<std::string>& unsupported) {
     const JsonFields fields(node, path);
     const std::optional<std::string> type = fields.optional_string("type");
     if (!type) {
         unsupported.push_back(path + " without a type");
-        return;
+        return std::nullopt;
     }
     if (*type == "Sequence") {
         if (depth >= kMaxJsonNesting) JsonFields::fail(path, "nests Sequences too deeply");
         const json* list = fields.find("processors");
         if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path("processors"), "must be a list");
+        SequenceProcessing sequence;
         for (std::size_t i = 0; i < list->size(); ++i) {
-            add_steps((*list)[i], fields.path("processors") + "[" + std::to_string(i) + "]", depth + 1, steps, unsupported);
+            std::optional<PostProcessor> processor =
+                read_one((*list)[i], fields.path("processors") + "[" + std::to_string(i) + "]", depth + 1, unsupported);
+            if (processor) sequence.processors.push_back(std::move(*processor));
         }
+        return sequence;
     } else if (*type == "TemplateProcessing") {
-        steps.emplace_back(TemplateProcessing(read_template(fields, "single", "$0"), read_template(fields, "pair", "$A:0 $B:1"),
+        return PostProcessor(TemplateProcessing(read_template(fields, "single", "$0"), read_template(fields, "pair", "$A:0 $B:1"),
                                               read_special_tokens(fields)));
     } else if (*type == "BertProcessing") {
         BertProcessing processing;
         processing.sep = read_token_id(fields, "sep", processing.sep);
         processing.cls = read_token_id(fields, "cls", processing.cls);
-        steps.emplace_back(std::move(processing));
+        return PostProcessor(std::move(processing));
     } else if (*type == "RobertaProcessing") {
         RobertaProcessing processing;
         processing.sep = read_token_id(fields, "sep", processing.sep);
         processing.cls = read_token_id(fields, "cls", processing.cls);
         processing.trim_offsets = fields.boolean("trim_offsets", processing.trim_offsets);
         processing.add_prefix_space = fields.boolean("add_prefix_space", processing.add_prefix_space);
-        steps.emplace_back(std::move(processing));
+        return PostProcessor(std::move(processing));
     } else if (*type == "ByteLevel") {
         ByteLevelProcessing processing;
         processing.trim_offsets = fields.boolean("trim_offsets", processing.trim_offsets);
         processing.add_prefix_space = fields.boolean("add_prefix_space", processing.add_prefix_space);
-        steps.emplace_back(processing);
-    } else {
-        unsupported.push_back(path + " type " + json(*type).dump());
+        return PostProcessor(processing);
     }
+    unsupported.push_back(path + " type " + json(*type).dump());
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<PostProcessor> read_post_processor(const json& node, std::vector<std::string>& unsupported) {
     if (node.is_null()) return std::nullopt;
-    std::vector<PostProcessStep> steps;
-    add_steps(node, "post_processor", 0, steps, unsupported);
-    return PostProcessor(std::move(steps));
+    return read_one(node, "post_processor", 0, unsupported);
 }
 
 }  // namespace vellum

@@ -243,15 +243,21 @@ void ByteLevelProcessing::process_encodings(std::vector<Encoding>& encodings, bo
     for (Encoding& encoding : encodings) vellum::trim_offsets(encoding, add_prefix_space);
 }
 
-std::size_t PostProcessor::added_tokens(bool is_pair) const noexcept {
+std::size_t SequenceProcessing::added_tokens(bool is_pair) const noexcept {
     std::size_t added = 0;
-    for (const PostProcessStep& step : steps_) {
-        added += std::visit([&](const auto& s) { return s.added_tokens(is_pair); }, step);
+    for (const PostProcessor& processor : processors) {
+        added += std::visit([&](const auto& p) { return p.added_tokens(is_pair); }, processor);
     }
     return added;
 }
 
-Encoding PostProcessor::process(Encoding first, std::optional<Encoding> second, bool add_special_tokens) const {
+void SequenceProcessing::process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const {
+    for (const PostProcessor& processor : processors) {
+        std::visit([&](const auto& p) { p.process_encodings(encodings, add_special_tokens); }, processor);
+    }
+}
+
+std::vector<Encoding> mark_sequences(Encoding first, std::optional<Encoding> second) {
     std::vector<Encoding> encodings;
     encodings.push_back(std::move(first));
     if (second) encodings.push_back(std::move(*second));
@@ -260,10 +266,7 @@ Encoding PostProcessor::process(Encoding first, std::optional<Encoding> second, 
         set_type_ids(encodings[i], static_cast<uint32_t>(i));
         for (Encoding& window : encodings[i].overflowing) set_type_ids(window, static_cast<uint32_t>(i));
     }
-    for (const PostProcessStep& step : steps_) {
-        std::visit([&](const auto& s) { s.process_encodings(encodings, add_special_tokens); }, step);
-    }
-    return merge_all(std::move(encodings));
+    return encodings;
 }
 
 }  // namespace vellum

@@ -1,12 +1,11 @@
 #pragma once
 // PostProcessor: what puts the special tokens of a model around its sequences and joins
 // a pair into one Encoding, as HuggingFace tokenizers' post-processors do (the seam:
-// post_processor_seam.h). A post-processor is a list of steps run in turn over the
-// sequences; a Sequence in the file is its steps in order, nested ones flattened, which
-// process the same.
+// post_processor_seam.h), one alternative per kind; a Sequence runs its processors in
+// turn over the sequences before they are joined.
 //
 // process() marks the first sequence's tokens as sequence 0 with type id 0 and the
-// second's as 1 and 1, runs the steps, then joins the sequences, and each `overflowing`
+// second's as 1 and 1, runs the processor, then joins the sequences, and each `overflowing`
 // window is joined as the peer joins them: every window of the first with the second
 // and each of its windows, then the first with each window of the second.
 //
@@ -42,6 +41,17 @@
 
 namespace vellum {
 
+// What every alternative's process() does: the sequences marked, p.process_encodings over
+// them, and joined.
+template <class Processor>
+Encoding run_post_processor(const Processor& processor, Encoding first, std::optional<Encoding> second,
+                            bool add_special_tokens);
+
+#define VELLUM_POST_PROCESS_CALL                                                                  \
+    Encoding process(Encoding first, std::optional<Encoding> second, bool add_special_tokens) const { \
+        return run_post_processor(*this, std::move(first), std::move(second), add_special_tokens);  \
+    }
+
 // The special tokens a template piece names: an id (the key of special_tokens) and what
 // it puts in, ids and token strings of equal length.
 struct TemplateSpecialToken {
@@ -62,6 +72,7 @@ public:
                        std::map<std::string, TemplateSpecialToken> special_tokens);
     std::size_t added_tokens(bool is_pair) const noexcept { return is_pair ? added_pair_ : added_single_; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
+    VELLUM_POST_PROCESS_CALL
 
 private:
     std::vector<TemplatePiece> single_;
@@ -81,6 +92,7 @@ struct BertProcessing {
     SpecialTokenId cls{"[CLS]", 101};
     std::size_t added_tokens(bool is_pair) const noexcept { return is_pair ? 3 : 2; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
+    VELLUM_POST_PROCESS_CALL
 };
 
 struct RobertaProcessing {
@@ -90,6 +102,7 @@ struct RobertaProcessing {
     bool add_prefix_space = true;
     std::size_t added_tokens(bool is_pair) const noexcept { return is_pair ? 4 : 2; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
+    VELLUM_POST_PROCESS_CALL
 };
 
 struct ByteLevelProcessing {
@@ -97,23 +110,22 @@ struct ByteLevelProcessing {
     bool add_prefix_space = true;
     std::size_t added_tokens(bool) const noexcept { return 0; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
+    VELLUM_POST_PROCESS_CALL
 };
 
-using PostProcessStep = std::variant<TemplateProcessing, BertProcessing, RobertaProcessing, ByteLevelProcessing>;
+struct SequenceProcessing;
 
-class PostProcessor {
-public:
-    PostProcessor() = default;
-    explicit PostProcessor(std::vector<PostProcessStep> steps) : steps_(std::move(steps)) {}
+using PostProcessor =
+    std::variant<TemplateProcessing, BertProcessing, RobertaProcessing, ByteLevelProcessing, SequenceProcessing>;
 
+struct SequenceProcessing {
+    std::vector<PostProcessor> processors;
     std::size_t added_tokens(bool is_pair) const noexcept;
-    Encoding process(Encoding first, std::optional<Encoding> second, bool add_special_tokens) const;
-
-    const std::vector<PostProcessStep>& steps() const noexcept { return steps_; }
-
-private:
-    std::vector<PostProcessStep> steps_;
+    void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
+    VELLUM_POST_PROCESS_CALL
 };
+
+#undef VELLUM_POST_PROCESS_CALL
 
 // Joins `more` onto `into` as the peer's Encoding::merge_with does (overflowing windows
 // included); offsets stay those of each token's own sequence.
@@ -121,6 +133,17 @@ void merge_encodings(Encoding& into, Encoding more);
 
 // The sequences joined in order, as the peer's Encoding::merge.
 Encoding merge_all(std::vector<Encoding> encodings);
+
+// The first (and second) sequence, as sequence 0 (and 1) with type ids 0 (and 1).
+std::vector<Encoding> mark_sequences(Encoding first, std::optional<Encoding> second);
+
+template <class Processor>
+Encoding run_post_processor(const Processor& processor, Encoding first, std::optional<Encoding> second,
+                            bool add_special_tokens) {
+    std::vector<Encoding> encodings = mark_sequences(std::move(first), std::move(second));
+    processor.process_encodings(encodings, add_special_tokens);
+    return merge_all(std::move(encodings));
+}
 
 // The offsets of every token (and window) trimmed of the token's leading and trailing
 // spaces, as ByteLevel's and RobertaProcessing's trim_offsets do.
