@@ -32,6 +32,100 @@ namespace vellum::python {
 
 namespace {
 
+// Lists built with the C API: these run once per token of inputs of megabytes.
+py::list new_list(std::size_t size) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+PyObject* checked(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return object;
+}
+
+// A new reference to the int `value`: below the id table's bound, the immortal object the
+// id lists share (id_list.h), so that lists of offsets and word indices cost a table read
+// per item.
+PyObject* int_object(std::size_t value) {
+#if VELLUM_IMMORTAL_INTS
+    if (value < id_list_detail::kTableIds) {
+        PyObject** table = id_list_detail::int_table();
+        if (table != nullptr) {
+            PyObject* found = table[value];
+            if (found == nullptr) found = checked(id_list_detail::make_int(table, static_cast<int32_t>(value)));
+            return Py_NewRef(found);
+        }
+    }
+#endif
+    return checked(PyLong_FromSize_t(value));
+}
+
+// The cyclic collector paused while a list of many new tuples is built: each batch of
+// allocations would otherwise start a collection that walks the growing list again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+template <class T>
+py::list optional_ints(const std::vector<T>& values) {
+    py::list out = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = values[i] < 0 ? Py_NewRef(Py_None) : int_object(static_cast<std::size_t>(values[i]));
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out;
+}
+
+template <class T>
+py::list ints(const std::vector<T>& values) {
+    py::list out = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), int_object(static_cast<std::size_t>(values[i])));
+    }
+    return out;
+}
+
+PyObject* new_str(const std::string& bytes) {
+    return checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// One str per token id, made the first time an Encoding shows that id and shared by every
+// Encoding of the tokenizer after; only touched with the interpreter lock held.
+class TokenStrings {
+public:
+    ~TokenStrings() {
+        if (!Py_IsInitialized()) return;
+        py::gil_scoped_acquire lock;
+        for (PyObject* s : strings_) Py_XDECREF(s);
+    }
+    // The str of `token` for `id`; padding may spell an id otherwise, so the caller asks
+    // for cached strings only where the token is the id's own.
+    PyObject* get(int32_t id, const std::string& token) {
+        if (id < 0) return new_str(token);
+        const auto index = static_cast<std::size_t>(id);
+        if (index >= strings_.size()) {
+            if (index > kMaxCached) return new_str(token);
+            strings_.resize(index + 1, nullptr);
+        }
+        if (strings_[index] == nullptr) strings_[index] = new_str(token);
+        return Py_NewRef(strings_[index]);
+    }
+
+private:
+    static constexpr std::size_t kMaxCached = std::size_t{1} << 22;
+    std::vector<PyObject*> strings_;
+};
+
 // One input text as the offsets refer to it: whether it was a str, and for a str the
 // character index of every byte, built on first use.
 class TextIndex {
@@ -72,6 +166,7 @@ private:
 struct Texts {
     TextIndex first;
     std::optional<TextIndex> second;
+    std::shared_ptr<TokenStrings> strings;
 };
 
 class PyEncoding {
@@ -82,7 +177,8 @@ public:
     const Encoding& native() const { return encoding_; }
 
     py::list offsets() {
-        py::list out(encoding_.size());
+        const CollectorPause pause;
+        py::list out = new_list(encoding_.size());
         for (std::size_t i = 0; i < encoding_.size(); ++i) {
             const TokenOffsets o = encoding_.offsets[i];
             std::pair<std::size_t, std::size_t> range{o.start, o.end};
@@ -94,7 +190,23 @@ public:
                     range = texts_->first.char_range(o.start, o.end);
                 }
             }
-            out[i] = py::make_tuple(range.first, range.second);
+            PyObject* pair = checked(PyTuple_New(2));
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pair);
+            PyTuple_SET_ITEM(pair, 0, int_object(range.first));
+            PyTuple_SET_ITEM(pair, 1, int_object(range.second));
+        }
+        return out;
+    }
+
+    py::list tokens() const {
+        py::list out = new_list(encoding_.size());
+        const bool masked = encoding_.attention_mask.size() == encoding_.size();
+        for (std::size_t i = 0; i < encoding_.size(); ++i) {
+            const std::string& token = encoding_.tokens[i];
+            PyObject* item = texts_ && texts_->strings && (!masked || encoding_.attention_mask[i] != 0)
+                                 ? texts_->strings->get(encoding_.ids[i], token)
+                                 : new_str(token);
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
         }
         return out;
     }
@@ -109,22 +221,6 @@ private:
     Encoding encoding_;
     std::shared_ptr<Texts> texts_;
 };
-
-template <class T>
-py::list optional_ints(const std::vector<T>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        out[i] = values[i] < 0 ? py::none() : py::object(py::int_(values[i]));
-    }
-    return out;
-}
-
-template <class T>
-py::list ints(const std::vector<T>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
-    return out;
-}
 
 const char* direction_name(Direction d) { return d == Direction::right ? "right" : "left"; }
 
@@ -192,6 +288,7 @@ public:
 
     const Tokenizer& core() const { return *core_; }
     const std::string& json() const { return json_; }
+    const std::shared_ptr<TokenStrings>& strings() const { return strings_; }
 
     EncodeOptions options(bool add_special_tokens) const {
         return EncodeOptions{add_special_tokens, truncation_, padding_};
@@ -203,6 +300,7 @@ public:
 private:
     std::string json_;
     std::shared_ptr<const Tokenizer> core_;
+    std::shared_ptr<TokenStrings> strings_ = std::make_shared<TokenStrings>();
 };
 
 // A str, bytes or bytearray argument as the pipeline reads it.
@@ -231,7 +329,8 @@ PyEncoding encode(const PyTokenizer& self, const py::object& sequence, const py:
     Encoding encoding = unlocked_from(size, kUnlockedFromBytes, [&] {
         return self.core().encode(first.text.bytes(), second ? &pair_bytes : nullptr, options);
     });
-    auto texts = std::make_shared<Texts>(Texts{TextIndex(std::string(first.text.bytes()), first.is_str), std::nullopt});
+    auto texts = std::make_shared<Texts>(
+        Texts{TextIndex(std::string(first.text.bytes()), first.is_str), std::nullopt, self.strings()});
     if (second) texts->second.emplace(std::string(pair_bytes), second->is_str);
     return PyEncoding(std::move(encoding), std::move(texts));
 }
@@ -280,7 +379,8 @@ py::list encode_batch(const PyTokenizer& self, const py::sequence& inputs, bool 
     }
     py::list out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto texts = std::make_shared<Texts>(Texts{TextIndex(std::string(views[i].first), firsts[i].is_str), std::nullopt});
+        auto texts = std::make_shared<Texts>(
+            Texts{TextIndex(std::string(views[i].first), firsts[i].is_str), std::nullopt, self.strings()});
         if (seconds[i]) texts->second.emplace(std::string(*views[i].second), seconds[i]->is_str);
         out[i] = py::cast(PyEncoding(std::move(encodings[i]), std::move(texts)));
     }
@@ -365,7 +465,7 @@ void bind_tokenizer(py::module_& module) {
         .def_property_readonly(
             "ids", [](const PyEncoding& e) { return to_list(e.native().ids); }, "The token ids")
         .def_property_readonly(
-            "tokens", [](const PyEncoding& e) { return py::cast(e.native().tokens); },
+            "tokens", &PyEncoding::tokens,
             "The tokens, as the vocabulary spells them")
         .def_property_readonly("offsets", &PyEncoding::offsets,
                                "Each token's (start, end) in its input: characters for a str, bytes otherwise")
