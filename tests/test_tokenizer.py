@@ -163,7 +163,7 @@ PRE_TOKENIZERS = {
     "unicode-scripts": then_bytes({"type": "UnicodeScripts"}),
     "byte-level-prefix": byte_level(add_prefix_space=True),
     "byte-level-no-regex": byte_level(use_regex=False),
-    "digits-after-byte-level": {"type": "Sequence", "pretokenizers": [byte_level(), {"type": "Digits"}]},
+    "digits-after-byte-level": {"type": "Sequence", "pretokenizers": [byte_level(), {"type": "Digits", "individual_digits": False}]},
 }
 
 NORMALIZERS = {
@@ -265,10 +265,10 @@ def test_pairs_with_every_post_processor_equal_peer(name):
 LONG = "The quick brown fox jumps over the lazy dog, again and again, until the end of the text. " * 3
 TRUNCATIONS = [
     dict(max_length=10),
-    dict(max_length=10, stride=3),
-    dict(max_length=10, stride=3, direction="left"),
-    dict(max_length=7, stride=2, strategy="only_first"),
-    dict(max_length=9, stride=1, strategy="only_second", direction="left"),
+    dict(max_length=20, stride=3),
+    dict(max_length=20, stride=3, direction="left"),
+    dict(max_length=30, stride=2, strategy="only_first"),
+    dict(max_length=25, stride=1, strategy="only_second", direction="left"),
     dict(max_length=12, strategy="longest_first", direction="left"),
     dict(max_length=3),
 ]
@@ -281,8 +281,16 @@ def test_truncation_with_stride_and_both_directions_equals_peer(settings, proces
     ours.enable_truncation(**settings)
     peer.enable_truncation(**settings)
     assert ours.truncation == peer.truncation
-    pairs = [(LONG, LONG[:60]), (LONG[:40], LONG)]
+    pairs = [(LONG, LONG[:60]), (LONG[:40], LONG), (LONG[:10], LONG)]
     for first, second in pairs:
+        try:
+            peer.encode(first, second)
+        except Exception:
+            # The peer refuses (a stride too long for what is left, a sequence too short
+            # to lose enough): so do we, as a ValueError rather than a panic.
+            with pytest.raises(ValueError):
+                ours.encode(first, second)
+            continue
         mine, theirs = assert_same(ours, peer, first, second)
         assert [o.offsets for o in mine.overflowing] == [o.offsets for o in theirs.overflowing]
         assert [o.type_ids for o in mine.overflowing] == [o.type_ids for o in theirs.overflowing]
