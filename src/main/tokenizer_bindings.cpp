@@ -30,7 +30,46 @@ namespace py = pybind11;
 
 namespace vellum::python {
 
+// What the signatures call a text and a batch of inputs; the values are read by hand.
+class TextArg : public py::object {
+public:
+    using py::object::object;
+    static bool check_(py::handle) { return true; }
+};
+class OptionalTextArg : public py::object {
+public:
+    using py::object::object;
+    static bool check_(py::handle) { return true; }
+};
+class EncodeInputs : public py::sequence {
+public:
+    using py::sequence::sequence;
+};
+
+}  // namespace vellum::python
+
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::TextArg> {
+    static constexpr auto name = const_name("str | bytes | bytearray");
+};
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::OptionalTextArg> {
+    static constexpr auto name = const_name("str | bytes | bytearray | None");
+};
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::EncodeInputs> {
+    static constexpr auto name = const_name(
+        "collections.abc.Sequence[str | bytes | bytearray | tuple[str | bytes | bytearray, str | bytes | bytearray]]");
+};
+
+namespace vellum::python {
+
 namespace {
+
+using Offsets = py::typing::List<py::typing::Tuple<py::int_, py::int_>>;
+using OptionalInts = py::typing::List<py::typing::Optional<py::int_>>;
+using Ints = py::typing::List<py::int_>;
+using Settings = py::typing::Optional<py::typing::Dict<py::str, py::typing::Union<py::int_, py::str, py::none>>>;
 
 // Lists built with the C API: these run once per token of inputs of megabytes.
 py::list new_list(std::size_t size) {
@@ -77,7 +116,7 @@ private:
 };
 
 template <class T>
-py::list optional_ints(const std::vector<T>& values) {
+OptionalInts optional_ints(const std::vector<T>& values) {
     py::list out = new_list(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* item = values[i] < 0 ? Py_NewRef(Py_None) : int_object(static_cast<std::size_t>(values[i]));
@@ -87,7 +126,7 @@ py::list optional_ints(const std::vector<T>& values) {
 }
 
 template <class T>
-py::list ints(const std::vector<T>& values) {
+Ints ints(const std::vector<T>& values) {
     py::list out = new_list(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), int_object(static_cast<std::size_t>(values[i])));
@@ -176,7 +215,7 @@ public:
 
     const Encoding& native() const { return encoding_; }
 
-    py::list offsets() {
+    Offsets offsets() {
         const CollectorPause pause;
         py::list out = new_list(encoding_.size());
         for (std::size_t i = 0; i < encoding_.size(); ++i) {
@@ -198,7 +237,7 @@ public:
         return out;
     }
 
-    py::list tokens() const {
+    py::typing::List<py::str> tokens() const {
         py::list out = new_list(encoding_.size());
         const bool masked = encoding_.attention_mask.size() == encoding_.size();
         for (std::size_t i = 0; i < encoding_.size(); ++i) {
@@ -211,7 +250,7 @@ public:
         return out;
     }
 
-    py::list overflowing() const {
+    py::typing::List<PyEncoding> overflowing() const {
         py::list out;
         for (const Encoding& part : encoding_.overflowing) out.append(py::cast(PyEncoding(part, texts_)));
         return out;
@@ -247,7 +286,7 @@ Truncation::Strategy strategy_of(const std::string& name) {
                           py::repr(py::str(name)).cast<std::string>());
 }
 
-py::object truncation_dict(const std::optional<Truncation>& t) {
+Settings truncation_dict(const std::optional<Truncation>& t) {
     if (!t) return py::none();
     py::dict d;
     d["max_length"] = t->max_length;
@@ -257,7 +296,7 @@ py::object truncation_dict(const std::optional<Truncation>& t) {
     return std::move(d);
 }
 
-py::object padding_dict(const std::optional<Padding>& p) {
+Settings padding_dict(const std::optional<Padding>& p) {
     if (!p) return py::none();
     py::dict d;
     d["length"] = p->length ? py::object(py::int_(*p->length)) : py::none();
@@ -319,7 +358,7 @@ Input input_of(const py::handle& object, const char* what) {
     return input;
 }
 
-PyEncoding encode(const PyTokenizer& self, const py::object& sequence, const py::object& pair, bool add_special_tokens) {
+PyEncoding encode(const PyTokenizer& self, const TextArg& sequence, const OptionalTextArg& pair, bool add_special_tokens) {
     const Input first = input_of(sequence, "sequence");
     std::optional<Input> second;
     if (!pair.is_none()) second = input_of(pair, "pair");
@@ -335,14 +374,14 @@ PyEncoding encode(const PyTokenizer& self, const py::object& sequence, const py:
     return PyEncoding(std::move(encoding), std::move(texts));
 }
 
-std::size_t count(const PyTokenizer& self, const py::object& sequence, bool add_special_tokens) {
+std::size_t count(const PyTokenizer& self, const TextArg& sequence, bool add_special_tokens) {
     const Input first = input_of(sequence, "sequence");
     const EncodeOptions options = self.options(add_special_tokens);
     return unlocked_from(first.text.size(), kUnlockedFromBytes,
                          [&] { return self.core().count(first.text.bytes(), nullptr, options); });
 }
 
-py::list encode_batch(const PyTokenizer& self, const py::sequence& inputs, bool add_special_tokens,
+py::typing::List<PyEncoding> encode_batch(const PyTokenizer& self, const EncodeInputs& inputs, bool add_special_tokens,
                       std::optional<long long> num_threads) {
     if (PyUnicode_Check(inputs.ptr()) || PyBytes_Check(inputs.ptr())) {
         throw py::type_error("inputs must be a list of texts or pairs of texts, not one text");
@@ -404,7 +443,9 @@ std::vector<int32_t> ids_of(const py::handle& sequence) {
     return ids;
 }
 
-py::str decode(const PyTokenizer& self, const py::object& ids_argument, bool skip_special_tokens) {
+using IdsArg = py::typing::Iterable<py::int_>;
+
+py::str decode(const PyTokenizer& self, const IdsArg& ids_argument, bool skip_special_tokens) {
     const std::vector<int32_t> ids = ids_of(ids_argument);
     const std::string bytes = unlocked_from(ids.size(), kUnlockedFromIds,
                                             [&] { return self.core().decode(ids, skip_special_tokens); });
@@ -508,9 +549,11 @@ void bind_tokenizer(py::module_& module) {
              "Decode token ids into a text")
         .def(
             "decode_batch",
-            [](const PyTokenizer& self, const py::sequence& sequences, bool skip_special_tokens) {
-                py::list out;
-                for (const py::handle ids : sequences) out.append(decode(self, py::reinterpret_borrow<py::object>(ids), skip_special_tokens));
+            [](const PyTokenizer& self, const py::typing::Iterable<IdsArg>& sequences, bool skip_special_tokens) {
+                py::typing::List<py::str> out;
+                for (const py::handle ids : sequences) {
+                    out.append(decode(self, py::reinterpret_borrow<IdsArg>(ids), skip_special_tokens));
+                }
                 return out;
             },
             py::arg("sequences"), py::kw_only(), py::arg("skip_special_tokens") = true,
@@ -530,7 +573,7 @@ void bind_tokenizer(py::module_& module) {
         .def(
             "get_vocab",
             [](const PyTokenizer& self, bool with_added_tokens) {
-                py::dict out;
+                py::typing::Dict<py::str, py::int_> out;
                 for (const auto& [token, id] : self.core().vocabulary(with_added_tokens)) {
                     out[py::str(token)] = id;
                 }
