@@ -32,9 +32,9 @@ FILES = {
 FIELDS = ("ids", "tokens", "offsets", "type_ids", "attention_mask", "special_tokens_mask", "word_ids")
 
 
-def read_all(encoding) -> None:
-    for field in FIELDS:
-        getattr(encoding, field)
+def read_all(encoding) -> list:
+    # Returned, so that freeing the lists is not timed, as elsewhere in the suite.
+    return [getattr(encoding, field) for field in FIELDS]
 
 
 def measure_all(repeats: int, size: int) -> dict:

@@ -218,6 +218,8 @@ public:
     Offsets offsets() {
         const CollectorPause pause;
         py::list out = new_list(encoding_.size());
+        PyObject* last_end = nullptr;  // borrowed from the tuple that holds it
+        std::size_t last_end_value = 0;
         for (std::size_t i = 0; i < encoding_.size(); ++i) {
             const TokenOffsets o = encoding_.offsets[i];
             std::pair<std::size_t, std::size_t> range{o.start, o.end};
@@ -231,8 +233,12 @@ public:
             }
             PyObject* pair = checked(PyTuple_New(2));
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pair);
-            PyTuple_SET_ITEM(pair, 0, int_object(range.first));
-            PyTuple_SET_ITEM(pair, 1, int_object(range.second));
+            // A token mostly starts where the one before ended: that int is shared.
+            PyTuple_SET_ITEM(pair, 0, last_end != nullptr && range.first == last_end_value ? Py_NewRef(last_end)
+                                                                                          : int_object(range.first));
+            last_end = int_object(range.second);
+            last_end_value = range.second;
+            PyTuple_SET_ITEM(pair, 1, last_end);
         }
         return out;
     }
