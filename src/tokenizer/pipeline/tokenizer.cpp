@@ -115,7 +115,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                     continue;
                 }
                 tokens.clear();
-                session.tokenize(pre.piece_text(piece), tokens);
+                tokenize_piece(session, pre.piece_text(piece), tokens);
                 for (const ModelToken& token : tokens) {
                     const Alignment range = normal.original_range(piece.start + token.start, piece.start + token.end);
                     encoding.ids.push_back(token.id);
@@ -149,7 +149,7 @@ std::size_t Tokenizer::count_sequence(std::string_view text) const {
                 continue;
             }
             tokens.clear();
-            session.tokenize(pre.piece_text(piece), tokens);
+            tokenize_piece(session, pre.piece_text(piece), tokens);
             total += tokens.size();
         }
     });
