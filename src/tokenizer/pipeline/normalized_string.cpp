@@ -88,6 +88,11 @@ void NormalizedString::Rewrite::replace_first_char(std::size_t start, std::size_
     alignments_.insert(alignments_.end(), bytes.size(), range);
 }
 
+void NormalizedString::Rewrite::append(std::string_view bytes, Alignment range) {
+    text_.append(bytes);
+    alignments_.insert(alignments_.end(), bytes.size(), range);
+}
+
 void NormalizedString::Rewrite::insert(std::size_t at, std::string_view bytes) {
     Alignment range;
     if (at < target_.size()) {

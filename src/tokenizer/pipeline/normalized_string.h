@@ -64,6 +64,8 @@ public:
         // The same, with the range of the first character of [start, end) alone, as HF
         // aligns what replaces a match.
         void replace_first_char(std::size_t start, std::size_t end, std::string_view bytes);
+        // Appends `bytes`, each with the original range given.
+        void append(std::string_view bytes, Alignment range);
         // Inserts `bytes` that replace nothing, aligned with the current byte `at`
         // (at < size(): its range; at == size(): an empty range at the end of the last one).
         void insert(std::size_t at, std::string_view bytes);
