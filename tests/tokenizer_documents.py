@@ -51,3 +51,19 @@ def whitespace_split() -> dict:
 
 def word_level(tokens: list[str], unk: str = "[UNK]") -> dict:
     return {"type": "WordLevel", "vocab": {token: i for i, token in enumerate(tokens)}, "unk_token": unk}
+
+
+def byte_level_alphabet() -> list[str]:
+    """The 256 characters that spell bytes in byte-level files, in byte order."""
+    itself = [*range(0x21, 0x7F), *range(0xA1, 0xAD), *range(0xAE, 0x100)]
+    shifted = iter(range(0x100, 0x144))
+    return [chr(b) if b in itself else chr(next(shifted)) for b in range(256)]
+
+
+def byte_level_bpe(merges: list[str]) -> dict:
+    """A byte-level BPE model: every byte a token, then each merge's result."""
+    vocab = {c: i for i, c in enumerate(byte_level_alphabet())}
+    for merge in merges:
+        vocab.setdefault(merge.replace(" ", ""), len(vocab))
+    return {"type": "BPE", "vocab": vocab, "merges": merges, "dropout": None, "unk_token": None,
+            "continuing_subword_prefix": None, "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False}
