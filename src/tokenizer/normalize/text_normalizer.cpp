@@ -180,7 +180,7 @@ void ReplaceString::apply(NormalizedString& text) const {
     std::size_t kept = 0;
     while (found != std::string::npos) {
         rewrite.keep(kept, found);
-        rewrite.replace_first_char(found, found + pattern.size(), content);
+        rewrite.replace_last_char(found, found + pattern.size(), content);
         kept = found + pattern.size();
         found = s.find(pattern, kept);
     }
@@ -197,7 +197,7 @@ void ReplaceRegex::apply(NormalizedString& text) const {
         const std::size_t start = static_cast<std::size_t>(span.data() - s.data());
         if (!rewrite) rewrite.emplace(text);
         rewrite->keep(kept, start);
-        rewrite->replace_first_char(start, start + span.size(), content);
+        rewrite->replace_last_char(start, start + span.size(), content);
         kept = start + span.size();
     });
     if (!rewrite) return;
