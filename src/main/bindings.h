@@ -10,4 +10,7 @@
 
 namespace vellum::python {
 
+// vellum_core.Encoding and vellum_core.Tokenizer, and the function that unpickles a Tokenizer.
+void bind_tokenizer(pybind11::module_& module);
+
 }  // namespace vellum::python

@@ -237,4 +237,5 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
              "process may use)");
 
     // Then the binding files of main/bindings.h, in the order it declares them.
+    vellum::python::bind_tokenizer(m);
 }
