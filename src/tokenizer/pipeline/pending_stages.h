@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tokenizer/decode/sentencepiece_decoder.h"
 #include "tokenizer/pipeline/encoding.h"
 
 namespace vellum {
@@ -23,7 +24,7 @@ using PostProcessor = std::variant<NoPostProcessor>;
 struct NoDecoder {
     void decode_chain(std::vector<std::string>&) const {}
 };
-using Decoder = std::variant<NoDecoder>;
+using Decoder = std::variant<NoDecoder, SentencePieceDecoder>;
 
 inline std::optional<PostProcessor> read_post_processor(const nlohmann::json& node, std::vector<std::string>& unsupported) {
     if (!node.is_null()) unsupported.push_back("post_processor " + node.value("type", std::string("?")));

@@ -64,6 +64,21 @@ public:
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
 
+    // The model keeps no per-call state; a session only forwards.
+    class Session {
+    public:
+        explicit Session(const UnigramModel& model) : model_(model) {}
+        // The unknown token's string is the text it covers, as both peers spell it.
+        bool surface_token(int32_t id) const noexcept { return model_.unk_id() == id; }
+        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) {
+            model_.tokenize(piece, out);
+        }
+
+    private:
+        const UnigramModel& model_;
+    };
+    Session session() const { return Session(*this); }
+
     std::optional<int32_t> token_to_id(std::string_view token) const;
     const std::string* id_to_token(int32_t id) const;
     std::size_t vocab_size() const noexcept { return pieces_.size(); }
