@@ -31,7 +31,140 @@ namespace py = pybind11;
 
 namespace vellum::python {
 
+// What the signatures call a text and a batch of inputs; the values are read by hand.
+class TextArg : public py::object {
+public:
+    using py::object::object;
+    static bool check_(py::handle) { return true; }
+};
+class OptionalTextArg : public py::object {
+public:
+    using py::object::object;
+    static bool check_(py::handle) { return true; }
+};
+class EncodeInputs : public py::sequence {
+public:
+    using py::sequence::sequence;
+};
+
+}  // namespace vellum::python
+
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::TextArg> {
+    static constexpr auto name = const_name("str | bytes | bytearray");
+};
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::OptionalTextArg> {
+    static constexpr auto name = const_name("str | bytes | bytearray | None");
+};
+template <>
+struct pybind11::detail::handle_type_name<vellum::python::EncodeInputs> {
+    static constexpr auto name = const_name(
+        "collections.abc.Sequence[str | bytes | bytearray | tuple[str | bytes | bytearray, str | bytes | bytearray]]");
+};
+
+namespace vellum::python {
+
 namespace {
+
+using Offsets = py::typing::List<py::typing::Tuple<py::int_, py::int_>>;
+using OptionalInts = py::typing::List<py::typing::Optional<py::int_>>;
+using Ints = py::typing::List<py::int_>;
+using Settings = py::typing::Optional<py::typing::Dict<py::str, py::typing::Union<py::int_, py::str, py::none>>>;
+
+// Lists built with the C API: these run once per token of inputs of megabytes.
+py::list new_list(std::size_t size) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+PyObject* checked(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return object;
+}
+
+// A new reference to the int `value`: below the id table's bound, the immortal object the
+// id lists share (id_list.h), so that lists of offsets and word indices cost a table read
+// per item.
+PyObject* int_object(std::size_t value) {
+#if VELLUM_IMMORTAL_INTS
+    if (value < id_list_detail::kTableIds) {
+        PyObject** table = id_list_detail::int_table();
+        if (table != nullptr) {
+            PyObject* found = table[value];
+            if (found == nullptr) found = checked(id_list_detail::make_int(table, static_cast<int32_t>(value)));
+            return Py_NewRef(found);
+        }
+    }
+#endif
+    return checked(PyLong_FromSize_t(value));
+}
+
+// The cyclic collector paused while a list of many new tuples is built: each batch of
+// allocations would otherwise start a collection that walks the growing list again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+template <class T>
+OptionalInts optional_ints(const std::vector<T>& values) {
+    py::list out = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = values[i] < 0 ? Py_NewRef(Py_None) : int_object(static_cast<std::size_t>(values[i]));
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out;
+}
+
+template <class T>
+Ints ints(const std::vector<T>& values) {
+    py::list out = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), int_object(static_cast<std::size_t>(values[i])));
+    }
+    return out;
+}
+
+PyObject* new_str(const std::string& bytes) {
+    return checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// One str per token id, made the first time an Encoding shows that id and shared by every
+// Encoding of the tokenizer after; only touched with the interpreter lock held.
+class TokenStrings {
+public:
+    ~TokenStrings() {
+        if (!Py_IsInitialized()) return;
+        py::gil_scoped_acquire lock;
+        for (PyObject* s : strings_) Py_XDECREF(s);
+    }
+    // The str of `token` for `id`; padding may spell an id otherwise, so the caller asks
+    // for cached strings only where the token is the id's own.
+    PyObject* get(int32_t id, const std::string& token) {
+        if (id < 0) return new_str(token);
+        const auto index = static_cast<std::size_t>(id);
+        if (index >= strings_.size()) {
+            if (index > kMaxCached) return new_str(token);
+            strings_.resize(index + 1, nullptr);
+        }
+        if (strings_[index] == nullptr) strings_[index] = new_str(token);
+        return Py_NewRef(strings_[index]);
+    }
+
+private:
+    static constexpr std::size_t kMaxCached = std::size_t{1} << 22;
+    std::vector<PyObject*> strings_;
+};
 
 // One input text as the offsets refer to it: whether it was a str, and for a str the
 // character index of every byte, built on first use.
@@ -73,6 +206,7 @@ private:
 struct Texts {
     TextIndex first;
     std::optional<TextIndex> second;
+    std::shared_ptr<TokenStrings> strings;
 };
 
 class PyEncoding {
@@ -82,8 +216,11 @@ public:
 
     const Encoding& native() const { return encoding_; }
 
-    py::list offsets() {
-        py::list out(encoding_.size());
+    Offsets offsets() {
+        const CollectorPause pause;
+        py::list out = new_list(encoding_.size());
+        PyObject* last_end = nullptr;  // borrowed from the tuple that holds it
+        std::size_t last_end_value = 0;
         for (std::size_t i = 0; i < encoding_.size(); ++i) {
             const TokenOffsets o = encoding_.offsets[i];
             std::pair<std::size_t, std::size_t> range{o.start, o.end};
@@ -95,12 +232,32 @@ public:
                     range = texts_->first.char_range(o.start, o.end);
                 }
             }
-            out[i] = py::make_tuple(range.first, range.second);
+            PyObject* pair = checked(PyTuple_New(2));
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pair);
+            // A token mostly starts where the one before ended: that int is shared.
+            PyTuple_SET_ITEM(pair, 0, last_end != nullptr && range.first == last_end_value ? Py_NewRef(last_end)
+                                                                                          : int_object(range.first));
+            last_end = int_object(range.second);
+            last_end_value = range.second;
+            PyTuple_SET_ITEM(pair, 1, last_end);
         }
         return out;
     }
 
-    py::list overflowing() const {
+    py::typing::List<py::str> tokens() const {
+        py::list out = new_list(encoding_.size());
+        const bool masked = encoding_.attention_mask.size() == encoding_.size();
+        for (std::size_t i = 0; i < encoding_.size(); ++i) {
+            const std::string& token = encoding_.tokens[i];
+            PyObject* item = texts_ && texts_->strings && (!masked || encoding_.attention_mask[i] != 0)
+                                 ? texts_->strings->get(encoding_.ids[i], token)
+                                 : new_str(token);
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+        }
+        return out;
+    }
+
+    py::typing::List<PyEncoding> overflowing() const {
         py::list out;
         for (const Encoding& part : encoding_.overflowing) out.append(py::cast(PyEncoding(part, texts_)));
         return out;
@@ -110,22 +267,6 @@ private:
     Encoding encoding_;
     std::shared_ptr<Texts> texts_;
 };
-
-template <class T>
-py::list optional_ints(const std::vector<T>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        out[i] = values[i] < 0 ? py::none() : py::object(py::int_(values[i]));
-    }
-    return out;
-}
-
-template <class T>
-py::list ints(const std::vector<T>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
-    return out;
-}
 
 const char* direction_name(Direction d) { return d == Direction::right ? "right" : "left"; }
 
@@ -152,7 +293,7 @@ Truncation::Strategy strategy_of(const std::string& name) {
                           py::repr(py::str(name)).cast<std::string>());
 }
 
-py::object truncation_dict(const std::optional<Truncation>& t) {
+Settings truncation_dict(const std::optional<Truncation>& t) {
     if (!t) return py::none();
     py::dict d;
     d["max_length"] = t->max_length;
@@ -162,7 +303,7 @@ py::object truncation_dict(const std::optional<Truncation>& t) {
     return std::move(d);
 }
 
-py::object padding_dict(const std::optional<Padding>& p) {
+Settings padding_dict(const std::optional<Padding>& p) {
     if (!p) return py::none();
     py::dict d;
     d["length"] = p->length ? py::object(py::int_(*p->length)) : py::none();
@@ -196,6 +337,7 @@ public:
 
     const Tokenizer& core() const { return *core_; }
     const std::string& json() const { return json_; }
+    const std::shared_ptr<TokenStrings>& strings() const { return strings_; }
 
     EncodeOptions options(bool add_special_tokens) const {
         return EncodeOptions{add_special_tokens, truncation_, padding_};
@@ -207,6 +349,7 @@ public:
 private:
     std::string json_;
     std::shared_ptr<const Tokenizer> core_;
+    std::shared_ptr<TokenStrings> strings_ = std::make_shared<TokenStrings>();
 };
 
 // A str, bytes or bytearray argument as the pipeline reads it.
@@ -225,7 +368,7 @@ Input input_of(const py::handle& object, const char* what) {
     return input;
 }
 
-PyEncoding encode(const PyTokenizer& self, const py::object& sequence, const py::object& pair, bool add_special_tokens) {
+PyEncoding encode(const PyTokenizer& self, const TextArg& sequence, const OptionalTextArg& pair, bool add_special_tokens) {
     const Input first = input_of(sequence, "sequence");
     std::optional<Input> second;
     if (!pair.is_none()) second = input_of(pair, "pair");
@@ -235,19 +378,20 @@ PyEncoding encode(const PyTokenizer& self, const py::object& sequence, const py:
     Encoding encoding = unlocked_from(size, kUnlockedFromBytes, [&] {
         return self.core().encode(first.text.bytes(), second ? &pair_bytes : nullptr, options);
     });
-    auto texts = std::make_shared<Texts>(Texts{TextIndex(std::string(first.text.bytes()), first.is_str), std::nullopt});
+    auto texts = std::make_shared<Texts>(
+        Texts{TextIndex(std::string(first.text.bytes()), first.is_str), std::nullopt, self.strings()});
     if (second) texts->second.emplace(std::string(pair_bytes), second->is_str);
     return PyEncoding(std::move(encoding), std::move(texts));
 }
 
-std::size_t count(const PyTokenizer& self, const py::object& sequence, bool add_special_tokens) {
+std::size_t count(const PyTokenizer& self, const TextArg& sequence, bool add_special_tokens) {
     const Input first = input_of(sequence, "sequence");
     const EncodeOptions options = self.options(add_special_tokens);
     return unlocked_from(first.text.size(), kUnlockedFromBytes,
                          [&] { return self.core().count(first.text.bytes(), nullptr, options); });
 }
 
-py::list encode_batch(const PyTokenizer& self, const py::sequence& inputs, bool add_special_tokens,
+py::typing::List<PyEncoding> encode_batch(const PyTokenizer& self, const EncodeInputs& inputs, bool add_special_tokens,
                       std::optional<long long> num_threads) {
     if (PyUnicode_Check(inputs.ptr()) || PyBytes_Check(inputs.ptr())) {
         throw py::type_error("inputs must be a list of texts or pairs of texts, not one text");
@@ -284,7 +428,8 @@ py::list encode_batch(const PyTokenizer& self, const py::sequence& inputs, bool 
     }
     py::list out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto texts = std::make_shared<Texts>(Texts{TextIndex(std::string(views[i].first), firsts[i].is_str), std::nullopt});
+        auto texts = std::make_shared<Texts>(
+            Texts{TextIndex(std::string(views[i].first), firsts[i].is_str), std::nullopt, self.strings()});
         if (seconds[i]) texts->second.emplace(std::string(*views[i].second), seconds[i]->is_str);
         out[i] = py::cast(PyEncoding(std::move(encodings[i]), std::move(texts)));
     }
@@ -308,7 +453,9 @@ std::vector<int32_t> ids_of(const py::handle& sequence) {
     return ids;
 }
 
-py::str decode(const PyTokenizer& self, const py::object& ids_argument, bool skip_special_tokens) {
+using IdsArg = py::typing::Iterable<py::int_>;
+
+py::str decode(const PyTokenizer& self, const IdsArg& ids_argument, bool skip_special_tokens) {
     const std::vector<int32_t> ids = ids_of(ids_argument);
     const std::string bytes = unlocked_from(ids.size(), kUnlockedFromIds,
                                             [&] { return self.core().decode(ids, skip_special_tokens); });
@@ -369,7 +516,7 @@ void bind_tokenizer(py::module_& module) {
         .def_property_readonly(
             "ids", [](const PyEncoding& e) { return to_list(e.native().ids); }, "The token ids")
         .def_property_readonly(
-            "tokens", [](const PyEncoding& e) { return py::cast(e.native().tokens); },
+            "tokens", &PyEncoding::tokens,
             "The tokens, as the vocabulary spells them")
         .def_property_readonly("offsets", &PyEncoding::offsets,
                                "Each token's (start, end) in its input: characters for a str, bytes otherwise")
@@ -412,9 +559,11 @@ void bind_tokenizer(py::module_& module) {
              "Decode token ids into a text")
         .def(
             "decode_batch",
-            [](const PyTokenizer& self, const py::sequence& sequences, bool skip_special_tokens) {
-                py::list out;
-                for (const py::handle ids : sequences) out.append(decode(self, py::reinterpret_borrow<py::object>(ids), skip_special_tokens));
+            [](const PyTokenizer& self, const py::typing::Iterable<IdsArg>& sequences, bool skip_special_tokens) {
+                py::typing::List<py::str> out;
+                for (const py::handle ids : sequences) {
+                    out.append(decode(self, py::reinterpret_borrow<IdsArg>(ids), skip_special_tokens));
+                }
                 return out;
             },
             py::arg("sequences"), py::kw_only(), py::arg("skip_special_tokens") = true,
@@ -434,7 +583,7 @@ void bind_tokenizer(py::module_& module) {
         .def(
             "get_vocab",
             [](const PyTokenizer& self, bool with_added_tokens) {
-                py::dict out;
+                py::typing::Dict<py::str, py::int_> out;
                 for (const auto& [token, id] : self.core().vocabulary(with_added_tokens)) {
                     out[py::str(token)] = id;
                 }

@@ -75,7 +75,7 @@ BPETokenizer BPETokenizer::from_tiktoken_file(const std::string& path, const std
 
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern) {
     if (pattern == kAuto) {
-        HfJsonFile file = load_hf_json_file(tokenizer_json_path);
+        HfJsonFile file = load_hf_json_file(tokenizer_json_path, /*reachable_only=*/true);
         HfAutoPipeline pipeline = hf_auto_pipeline(file.components);
         BPETokenizer tokenizer(std::move(file.vocabulary), std::move(pipeline.splitter),
                                std::move(pipeline.normalizer), pipeline.ignore_merges);
@@ -83,7 +83,7 @@ BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, 
         return tokenizer;
     }
     Splitter splitter = splitter_for_pattern(pattern);
-    HfJsonFile file = load_hf_json_file(tokenizer_json_path);
+    HfJsonFile file = load_hf_json_file(tokenizer_json_path, /*reachable_only=*/true);
     BPETokenizer tokenizer(std::move(file.vocabulary), std::move(splitter));
     tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::decoded);
     return tokenizer;

@@ -76,3 +76,13 @@ inline int32_t json_token_id(const nlohmann::json& value, const std::string& pat
 }
 
 }  // namespace vellum
+
+namespace vellum {
+
+// How deep the section readers follow nested Sequences.
+inline constexpr int kMaxJsonNesting = 64;
+
+// A member that must hold exactly one character (as UTF-8).
+std::string json_one_character(const JsonFields& fields, const char* name, std::string fallback);
+
+}  // namespace vellum

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "tokenizer/loaders/json_fields.h"
+#include "tokenizer/loaders/tokenizer_json_decode.h"
 #include "tokenizer/loaders/tokenizer_json_model.h"
+#include "tokenizer/loaders/tokenizer_json_post_process.h"
 #include "tokenizer/loaders/tokenizer_json_unigram.h"
 #include "tokenizer/split/oniguruma.h"
 #include "tokenizer/split/patterns.h"

@@ -82,7 +82,12 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
     std::string joined;
     for (std::size_t rank = 0; rank < spec.merges.size(); ++rank) {
         const auto& [left, right] = spec.merges[rank];
-        joined.assign(left).append(right);
+        // The peer takes the prefix's length off the right part, whatever it starts with.
+        if (right.size() < prefix_.size()) {
+            throw std::invalid_argument("model.merges[" + std::to_string(rank) + "] has a right part shorter than " +
+                                        "model.continuing_subword_prefix");
+        }
+        joined.assign(left).append(right, prefix_.size());
         const int32_t* left_id = tokens_.find(left);
         const int32_t* right_id = tokens_.find(right);
         const int32_t* merged_id = tokens_.find(joined);
@@ -232,12 +237,10 @@ void BpeModel::tokenize_chars(std::string_view piece, MergeState& state, Scratch
 
     state.reset(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) state.value(i) = static_cast<uint32_t>(ids[i]);
-    if (!pair_rules_.empty()) {
-        state.merge([&](uint32_t, uint32_t, uint32_t left, uint32_t right) {
-            const PairMerge* rule = pair_rules_.find(pair_key(left, right));
-            return rule == nullptr ? kNoMerge : *rule;
-        });
-    }
+    state.merge([&](uint32_t, uint32_t, uint32_t left, uint32_t right) {
+        const PairMerge* rule = pair_rules_.find(pair_key(left, right));
+        return rule == nullptr ? kNoMerge : *rule;
+    });
     // Prefix sums of the lengths: a piece runs from its first symbol to the next piece's.
     uint32_t total = 0;
     for (uint32_t& length : lengths) {
@@ -255,7 +258,7 @@ void BpeModel::tokenize_chars(std::string_view piece, MergeState& state, Scratch
         pending_id = id;
         pending_start = start;
     });
-    emit(static_cast<int32_t>(pending_id), total - pending_start);
+    if (pending) emit(static_cast<int32_t>(pending_id), total - pending_start);
 }
 
 }  // namespace vellum

@@ -50,6 +50,26 @@ std::string normal_form(std::string_view segment, utf8proc_option_t options) {
     return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
+// The k-th character of a segment's normal form takes the range of the k-th character of
+// the segment, or of its last when the form is longer: a composition keeps the range of
+// its first character and a decomposition that of the character it came from, as the
+// peer aligns them.
+void align_segment(const NormalizedString& text, std::size_t start, std::size_t end, std::string_view normal,
+                   NormalizedString::Rewrite& rewrite) {
+    const std::string& s = text.text();
+    std::size_t in = start;
+    std::size_t in_length = decode_utf8(s, in).length;
+    for (std::size_t out = 0; out < normal.size();) {
+        const std::size_t out_length = decode_utf8(normal, out).length;
+        rewrite.append(normal.substr(out, out_length), text.original_range(in, in + in_length));
+        out += out_length;
+        if (in + in_length < end) {
+            in += in_length;
+            in_length = decode_utf8(s, in).length;
+        }
+    }
+}
+
 bool is_white_space(char32_t cp) {
     return BertNormalizer::is_unicode_whitespace(cp, BertNormalizer::category_of(cp));
 }
@@ -66,7 +86,9 @@ void UnicodeForm::apply(NormalizedString& text) const {
     std::size_t pos = 0;
     while (pos < s.size()) {
         const Utf8Char first = decode_utf8(s, pos);
-        if (first.code_point == kInvalidUtf8 || first.code_point < 0x80) {
+        // ASCII followed by ASCII (or nothing) is a segment that no form changes.
+        if (first.code_point == kInvalidUtf8 ||
+            (first.code_point < 0x80 && (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos + 1]) < 0x80))) {
             pos += first.length;
             continue;
         }
@@ -88,7 +110,7 @@ void UnicodeForm::apply(NormalizedString& text) const {
             if (normal != segment) {
                 if (!rewrite) rewrite.emplace(text);
                 rewrite->keep(kept, pos);
-                rewrite->replace(pos, end, normal);
+                align_segment(text, pos, end, normal, *rewrite);
                 kept = end;
             }
         }
@@ -158,7 +180,7 @@ void ReplaceString::apply(NormalizedString& text) const {
     std::size_t kept = 0;
     while (found != std::string::npos) {
         rewrite.keep(kept, found);
-        rewrite.replace_first_char(found, found + pattern.size(), content);
+        rewrite.replace_last_char(found, found + pattern.size(), content);
         kept = found + pattern.size();
         found = s.find(pattern, kept);
     }
@@ -175,7 +197,7 @@ void ReplaceRegex::apply(NormalizedString& text) const {
         const std::size_t start = static_cast<std::size_t>(span.data() - s.data());
         if (!rewrite) rewrite.emplace(text);
         rewrite->keep(kept, start);
-        rewrite->replace_first_char(start, start + span.size(), content);
+        rewrite->replace_last_char(start, start + span.size(), content);
         kept = start + span.size();
     });
     if (!rewrite) return;

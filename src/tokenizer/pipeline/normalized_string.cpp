@@ -81,9 +81,16 @@ void NormalizedString::Rewrite::replace(std::size_t start, std::size_t end, std:
     alignments_.insert(alignments_.end(), bytes.size(), range);
 }
 
-void NormalizedString::Rewrite::replace_first_char(std::size_t start, std::size_t end, std::string_view bytes) {
-    const std::size_t first = std::min<std::size_t>(end, start + decode_utf8(target_.text_, start).length);
-    const Alignment range = target_.original_range(start, first);
+void NormalizedString::Rewrite::replace_last_char(std::size_t start, std::size_t end, std::string_view bytes) {
+    // The last character: back over continuation bytes, never before `start`.
+    std::size_t last = end - 1;
+    while (last > start && (static_cast<unsigned char>(target_.text_[last]) & 0xC0) == 0x80) --last;
+    const Alignment range = target_.original_range(last, end);
+    text_.append(bytes);
+    alignments_.insert(alignments_.end(), bytes.size(), range);
+}
+
+void NormalizedString::Rewrite::append(std::string_view bytes, Alignment range) {
     text_.append(bytes);
     alignments_.insert(alignments_.end(), bytes.size(), range);
 }

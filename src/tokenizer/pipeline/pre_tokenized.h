@@ -17,10 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tokenizer/bpe/byte_level.h"
 #include "tokenizer/pipeline/normalized_string.h"
 
 namespace vellum {
@@ -59,18 +61,42 @@ public:
         std::vector<Piece> next;
         next.reserve(pieces_.size() + 8);
         std::size_t index = 0;
+        std::string spelled;
+        std::vector<uint32_t> byte_at;  // spelled offset -> byte of the piece
         for (const Piece& piece : pieces_) {
             if (piece.added_id >= 0) {
                 next.push_back(piece);
                 continue;
             }
             const uint32_t base = piece.start;
-            cut(piece_text(piece), index++, [&](SubPiece sub) {
-                if (sub.end > sub.start) next.push_back(Piece{base + sub.start, base + sub.end, -1, false});
+            if (!byte_alphabet_) {
+                cut(piece_text(piece), index++, [&](SubPiece sub) {
+                    if (sub.end > sub.start) next.push_back(Piece{base + sub.start, base + sub.end, -1, false});
+                });
+                continue;
+            }
+            // After ByteLevel the peer's later steps see each byte as its printable
+            // character: they cut that spelling, and the cuts map back to the bytes.
+            const std::string_view bytes = piece_text(piece);
+            spelled.clear();
+            byte_at.clear();
+            for (std::size_t b = 0; b < bytes.size(); ++b) {
+                const std::string_view c = byte_level_char(static_cast<unsigned char>(bytes[b]));
+                byte_at.insert(byte_at.end(), c.size(), static_cast<uint32_t>(b));
+                spelled.append(c);
+            }
+            byte_at.push_back(static_cast<uint32_t>(bytes.size()));
+            cut(std::string_view(spelled), index++, [&](SubPiece sub) {
+                const uint32_t start = byte_at[sub.start];
+                const uint32_t end = byte_at[sub.end];
+                if (end > start) next.push_back(Piece{base + start, base + end, -1, false});
             });
         }
         pieces_ = std::move(next);
     }
+
+    // From now on split() shows pieces in the byte-level alphabet (ByteLevel ran).
+    void use_byte_alphabet() noexcept { byte_alphabet_ = true; }
 
     // Rewrites the text of every piece without an id: edit(piece_text, index, rewrite,
     // piece_start) calls rewrite.keep/replace/insert over the piece's bytes (positions in
@@ -107,6 +133,7 @@ public:
 private:
     NormalizedString text_;
     std::vector<Piece> pieces_;
+    bool byte_alphabet_ = false;
 };
 
 }  // namespace vellum

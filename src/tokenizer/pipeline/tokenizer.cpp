@@ -183,45 +183,10 @@ Encoding Tokenizer::finish(Encoding first, std::optional<Encoding> second, const
             [&](const auto& p) { return p.process(std::move(first), std::move(second), options.add_special_tokens); },
             *spec_.post_processor);
     } else {
-        result = default_process(std::move(first), std::move(second));
+        // Without a post-processor a pair is joined as it is.
+        result = merge_all(mark_sequences(std::move(first), std::move(second)));
     }
     return result;
-}
-
-Encoding Tokenizer::default_process(Encoding first, std::optional<Encoding> second) {
-    // What HF does without a post-processor: the pair's tokens after the first's, and each
-    // overflowing window of one with the other whole.
-    if (!second) return first;
-    const auto join = [](Encoding a, const Encoding& b) {
-        const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
-        append(a.ids, b.ids);
-        append(a.tokens, b.tokens);
-        append(a.offsets, b.offsets);
-        append(a.type_ids, b.type_ids);
-        append(a.special_tokens_mask, b.special_tokens_mask);
-        append(a.attention_mask, b.attention_mask);
-        append(a.word_ids, b.word_ids);
-        append(a.sequence_ids, b.sequence_ids);
-        return a;
-    };
-    Encoding merged = join(first, *second);
-    merged.overflowing.clear();
-    for (const Encoding& o : first.overflowing) {
-        Encoding part = join(o, *second);
-        part.overflowing.clear();
-        merged.overflowing.push_back(std::move(part));
-        for (const Encoding& p : second->overflowing) {
-            Encoding both = join(o, p);
-            both.overflowing.clear();
-            merged.overflowing.push_back(std::move(both));
-        }
-    }
-    for (const Encoding& p : second->overflowing) {
-        Encoding part = join(first, p);
-        part.overflowing.clear();
-        merged.overflowing.push_back(std::move(part));
-    }
-    return merged;
 }
 
 Encoding Tokenizer::encode(std::string_view first, const std::string_view* pair, const EncodeOptions& options) const {
@@ -288,12 +253,7 @@ std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skip_special
         if (skip_special_tokens && special_contents_.count(*token) != 0) continue;
         tokens.push_back(*token);
     }
-    if (spec_.decoder) {
-        std::visit([&](const auto& d) { d.decode_chain(tokens); }, *spec_.decoder);
-        std::string joined;
-        for (const std::string& t : tokens) joined += t;
-        return joined;
-    }
+    if (spec_.decoder) return decode_tokens(*spec_.decoder, std::move(tokens));
     std::string joined;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0) joined += ' ';

@@ -81,7 +81,6 @@ private:
     const AddedToken* added_token(int32_t id) const noexcept;
     // [start, end) of `part` as a string of its own, with its alignment.
     static void sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out);
-    static Encoding default_process(Encoding first, std::optional<Encoding> second);
 
     TokenizerSpec spec_;
     AddedTokenMatcher raw_added_;         // tokens with normalized: false, searched in the raw text

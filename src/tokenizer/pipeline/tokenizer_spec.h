@@ -12,9 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "tokenizer/decode/decoder.h"
 #include "tokenizer/model/model.h"
 #include "tokenizer/normalize/text_normalizer.h"
-#include "tokenizer/pipeline/pending_stages.h"
+#include "tokenizer/post_process/post_processor.h"
 #include "tokenizer/pre_tokenize/pre_tokenizer.h"
 #include "tokenizer/pipeline/truncation.h"
 #include "tokenizer/special/added_tokens.h"

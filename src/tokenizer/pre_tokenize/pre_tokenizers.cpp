@@ -117,7 +117,11 @@ void ByteLevelPre::apply(PreTokenizedString& text) const {
     if (add_prefix_space) {
         prepend_to_pieces(text, " ", [](std::string_view piece, std::size_t) { return piece.front() != ' '; });
     }
-    if (!use_regex) return;
+    if (use_regex) split_gpt2(text);
+    text.use_byte_alphabet();
+}
+
+void ByteLevelPre::split_gpt2(PreTokenizedString& text) {
     static const Splitter gpt2 = [] {
         std::optional<Splitter> preset = preset_splitter("gpt2");
         return std::move(*preset);

@@ -6,7 +6,8 @@
 //   ByteLevelPre        with use_regex, GPT-2's split rules (split/gpt2_rules.h);
 //                       add_prefix_space puts a space before the first piece of the input
 //                       when it does not start with one. trim_offsets only matters to the
-//                       post-processor and the decoder.
+//                       post-processor and the decoder. The steps after it see each byte as
+//                       its printable character of the byte-level alphabet, as in the peer.
 //   SplitPre            cuts at the matches of a string or regular expression (a regular
 //                       expression that spells a preset's rules runs on its scanner),
 //                       with a SplitBehavior; `invert` swaps matches and the rest.
@@ -39,6 +40,9 @@ struct ByteLevelPre {
     bool use_regex = true;
     bool trim_offsets = true;
     void apply(PreTokenizedString& text) const;
+
+private:
+    static void split_gpt2(PreTokenizedString& text);
 };
 
 struct SplitPre {
