@@ -7,6 +7,7 @@
 #include "tokenizer/loaders/tokenizer_json_decode.h"
 #include "tokenizer/loaders/tokenizer_json_model.h"
 #include "tokenizer/loaders/tokenizer_json_post_process.h"
+#include "tokenizer/loaders/tokenizer_json_unigram.h"
 #include "tokenizer/split/oniguruma.h"
 #include "tokenizer/split/patterns.h"
 #include "tokenizer/utf8.h"
@@ -133,6 +134,8 @@ void read_normalizer_into(const json& node, const std::string& path, std::vector
         flags.lowercase = fields.boolean("lowercase", true);
         flags.strip_accents = fields.boolean("strip_accents", flags.lowercase);
         steps.push_back(Bert{BertNormalizer(flags)});
+    } else if (type == "Precompiled") {
+        steps.push_back(read_precompiled(fields));
     } else {
         unsupported.push_back(path + " type \"" + type + "\"");
     }

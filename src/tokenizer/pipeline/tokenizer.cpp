@@ -103,6 +103,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     encoding.ids.reserve(text.size() / 3 + 4);
     encoding.offsets.reserve(text.size() / 3 + 4);
     encoding.word_ids.reserve(text.size() / 3 + 4);
+    std::vector<std::pair<std::size_t, std::string>> surfaces;
     with_session(spec_.model, [&](auto& session) {
             std::vector<ModelToken> tokens;
             int32_t word = 0;
@@ -121,6 +122,13 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                     encoding.ids.push_back(token.id);
                     encoding.offsets.push_back({range.start, range.end});
                     encoding.word_ids.push_back(word);
+                    // A model whose unknown token is spelled as the text it covers (Unigram).
+                    if constexpr (requires { session.surface_token(token.id); }) {
+                        if (session.surface_token(token.id)) {
+                            surfaces.emplace_back(encoding.ids.size() - 1,
+                                                  pre.piece_text(piece).substr(token.start, token.end - token.start));
+                        }
+                    }
                 }
                 ++word;
             }
@@ -131,6 +139,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
         const std::string* token = id_to_token(id);
         encoding.tokens.push_back(token != nullptr ? *token : std::string());
     }
+    for (auto& [index, surface] : surfaces) encoding.tokens[index] = std::move(surface);
     encoding.type_ids.assign(n, type_id);
     encoding.special_tokens_mask.assign(n, 0);
     encoding.attention_mask.assign(n, 1);
