@@ -87,7 +87,10 @@ std::vector<TemplatePiece> read_template(const JsonFields& fields, const char* n
             continue;
         }
         if (!item.is_object() || item.size() != 1) JsonFields::fail(path, "must be {\"Sequence\": ...} or {\"SpecialToken\": ...}");
-        const auto& [kind, body] = *item.items().begin();
+        // The proxy that items() returns must outlive the key and value read from it.
+        const auto only = item.items().begin();
+        const std::string kind = only.key();
+        const json& body = only.value();
         const JsonFields piece_fields(body, path + "." + kind);
         TemplatePiece piece;
         piece.type_id = read_type_id(piece_fields);
