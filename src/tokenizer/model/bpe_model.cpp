@@ -14,6 +14,8 @@ namespace {
 
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
 
+constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
+
 // Ids with their ranges, from the ids of the fast way: a token covers its own bytes.
 struct RawTokenSink {
     std::vector<ModelToken>& out;
@@ -105,6 +107,15 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
                            PairMerge{static_cast<int32_t>(rank), static_cast<uint32_t>(*merged_id)});
     }
 
+    if (!byte_level_ && prefix_.empty() && suffix_.empty() && !ignore_merges_ && tokens_.find(kMetaspace) != nullptr) {
+        const auto ends_with = [](std::string_view text, std::string_view end) {
+            return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+        };
+        cut_at_metaspace_ = std::none_of(spec.merges.begin(), spec.merges.end(), [&](const auto& merge) {
+            return merge.second.compare(0, kMetaspace.size(), kMetaspace) == 0 && !ends_with(merge.first, kMetaspace);
+        });
+    }
+
     if (!byte_level_ || !prefix_.empty() || !suffix_.empty()) return;
     // The fast way: raw bytes, every byte a token, ids dense enough to index their lengths.
     std::size_t max_id = 0;
@@ -153,12 +164,27 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         return;
     }
     PairTokenSink sink{out};
-    cache_.emit(piece, end, sink, [&](std::string_view word, const KeyWords&, auto& word_sink) {
+    const auto encode_word = [&](std::string_view word, const KeyWords&, auto& word_sink) {
         model_.tokenize_chars(word, state_, scratch_, [&](int32_t id, uint32_t length) {
             word_sink(id);
             word_sink(static_cast<int32_t>(length));
         });
-    });
+    };
+    if (!model_.cut_at_metaspace_) {
+        cache_.emit(piece, end, sink, encode_word);
+        return;
+    }
+    // One sink for all the words: its ranges run on from word to word, as in the piece.
+    std::size_t word_start = 0;
+    for (std::size_t found = piece.find(kMetaspace, 1); found != std::string_view::npos;
+         found = piece.find(kMetaspace, found + kMetaspace.size())) {
+        if (piece.substr(found - std::min(found, kMetaspace.size()), kMetaspace.size()) == kMetaspace) {
+            continue;  // a run of U+2581 stays whole
+        }
+        cache_.emit(piece.substr(word_start, found - word_start), end, sink, encode_word);
+        word_start = found;
+    }
+    cache_.emit(piece.substr(word_start), end, sink, encode_word);
 }
 
 template <class Sink>
