@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "tokenizer/bpe/byte_level.h"
@@ -13,6 +14,13 @@ namespace vellum {
 namespace {
 
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
+
+// One character (up to four bytes) as a key: its bytes and its length.
+uint64_t character_key(std::string_view character) {
+    uint64_t key = 0;
+    std::memcpy(&key, character.data(), character.size());
+    return key | uint64_t{character.size()} << 32;
+}
 
 constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
 
@@ -107,6 +115,14 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
                            PairMerge{static_cast<int32_t>(rank), static_cast<uint32_t>(*merged_id)});
     }
 
+    plain_chars_ = !byte_level_ && prefix_.empty() && suffix_.empty();
+    if (plain_chars_) {
+        tokens_.for_each([&](std::string_view token, int32_t id) {
+            if (!token.empty() && token.size() <= 4 && decode_utf8(token, 0).length == token.size()) {
+                char_ids_.assign(character_key(token), id);
+            }
+        });
+    }
     if (!byte_level_ && prefix_.empty() && suffix_.empty() && !ignore_merges_ && tokens_.find(kMetaspace) != nullptr) {
         const auto ends_with = [](std::string_view text, std::string_view end) {
             return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -227,16 +243,24 @@ void BpeModel::tokenize_chars(std::string_view piece, MergeState& state, Scratch
     for (std::size_t i = 0; i < piece.size();) {
         const uint32_t length = byte_level_ ? 1 : decode_utf8(piece, i).length;
         const bool last = i + length == piece.size();
+        const int32_t* id = nullptr;
         key.clear();
-        if (i != 0) key.append(prefix_);
-        if (byte_level_) {
-            key.append(byte_level_char(static_cast<unsigned char>(piece[i])));
+        if (plain_chars_) {
+            const std::string_view character = piece.substr(i, length);
+            id = char_ids_.find(character_key(character));
+            if (id == nullptr) key.append(character);
         } else {
-            key.append(piece.substr(i, length));
+            if (i != 0) key.append(prefix_);
+            if (byte_level_) {
+                key.append(byte_level_char(static_cast<unsigned char>(piece[i])));
+            } else {
+                key.append(piece.substr(i, length));
+            }
+            if (last) key.append(suffix_);
+            id = tokens_.find(key);
         }
-        if (last) key.append(suffix_);
         i += length;
-        if (const int32_t* id = tokens_.find(key)) {
+        if (id != nullptr) {
             if (unk) add(unk->first, unk->second);
             unk.reset();
             add(*id, length);

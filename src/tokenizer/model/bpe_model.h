@@ -130,6 +130,9 @@ private:
     // ignore_merges), the piece merges the same cut before each U+2581 that follows
     // another character: the parts go through the word cache one by one.
     bool cut_at_metaspace_ = false;
+    // Without a prefix or suffix, a character's id is a lookup by its packed bytes.
+    bool plain_chars_ = false;
+    FlatIntMap<int32_t> char_ids_;
 
     // The fast byte-level way, when it applies.
     bool raw_bytes_ = false;
