@@ -51,6 +51,49 @@ TEXTS = [
 ]
 
 
+def protobuf_fields(data: bytes):
+    """The top-level fields of a protobuf message: (tag byte, whole field bytes)."""
+    pos = 0
+    while pos < len(data):
+        start, tag = pos, data[pos]
+        pos += 1
+        wire = tag & 7
+        if wire == 0:
+            while data[pos] & 0x80:
+                pos += 1
+            pos += 1
+        elif wire == 5:
+            pos += 4
+        else:
+            length = shift = 0
+            while True:
+                byte = data[pos]
+                pos += 1
+                length |= (byte & 0x7F) << shift
+                shift += 7
+                if not byte & 0x80:
+                    break
+            pos += length
+        yield tag, data[start:pos]
+
+
+def small_model(pieces: list[bytes], rest: bytes = b"") -> bytes:
+    return b"".join(b"\x0a" + bytes([len(p)]) + p for p in pieces) + rest
+
+
+def first_pieces(path: pathlib.Path, count: int) -> bytes:
+    """A .model cut to its first pieces and its trainer spec, without the large charsmap."""
+    kept, pieces = [], 0
+    for tag, whole in protobuf_fields(path.read_bytes()):
+        if tag == 0x0A:
+            pieces += 1
+            if pieces <= count:
+                kept.append(whole)
+        elif tag == 0x12:
+            kept.append(whole)
+    return b"".join(kept)
+
+
 def main() -> None:
     out = pathlib.Path(sys.argv[1])
     for target in ("fuzz_bpe", "fuzz_wordpiece", "fuzz_compressor"):
@@ -97,6 +140,10 @@ def main() -> None:
                     **members}
         write(pipeline, name, json.dumps(document).encode() + b"\0ab a<s>b A \xff\xc3 12")
 
+    sentencepiece = out / "fuzz_sentencepiece_loader"
+    write(sentencepiece, "minimal", b"\x00" + small_model([b"\x0a\x05<unk>\x18\x02", b"\x0a\x01a", b"\x0a\x02ab\x15\x00\x00\x80\xbf"]))
+    write(sentencepiece, "charsmap", b"\x01\x08\x00\x00\x00" + bytes([0, 2, 0, 0, 0x61, 0x01, 0, 0]) + b"xy\x00z\x00")
+
     if not VOCAB_DIR.is_dir():
         print(f"make_seeds: {VOCAB_DIR} is absent; real-vocabulary seeds skipped", file=sys.stderr)
         return
@@ -117,6 +164,11 @@ def main() -> None:
             write(hf_json, f"{name}-300", small_tokenizer_json(path, 300))
             write(hf_json, f"{name}-prefix", path.read_bytes()[:2048])
             write(pipeline, f"{name}-60", small_tokenizer_json(path, 60))
+    for name in ("botchan_en_unigram_1000.model", "botchan_en_bpe_1000.model", "llama-2.model"):
+        path = VOCAB_DIR / "sentencepiece" / name
+        if path.exists():
+            write(sentencepiece, f"{name}-300", b"\x00" + first_pieces(path, 300))
+            write(sentencepiece, f"{name}-charsmap-head", b"\x01" + path.read_bytes()[-4096:])
 
 
 if __name__ == "__main__":

@@ -419,3 +419,27 @@ def test_wrong_argument_types_are_refused():
         ours.encode("\ud800")
     with pytest.raises(ValueError):
         ours.encode_batch(["a"], num_threads=0)
+
+
+def test_long_metaspace_pieces_equal_peer_with_and_without_merges_across_spaces():
+    """A file without a pre-tokenizer gives the model its whole text as one piece. Where
+    no token holds U+2581 after another character, no merge crosses such a boundary; a
+    vocabulary with such a token must still merge across it."""
+    base = {
+        "normalizer": {"type": "Sequence", "normalizers": [
+            {"type": "Prepend", "prepend": "\u2581"}, {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"}]},
+        "pre_tokenizer": None,
+        "decoder": {"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+                                                     {"type": "ByteFallback"}, {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]},
+    }
+    vocab = {"<unk>": 0, "\u2581": 1, "a": 2, "b": 3, "\u2581a": 4, "\u2581\u2581": 5, "ab": 6, "\u2581ab": 7}
+    merges = ["\u2581 a", "a b", "\u2581a b", "\u2581 \u2581"]
+    crossing_vocab = {**vocab, "b\u2581": 8, "b\u2581a": 9}
+    crossing_merges = ["b \u2581", "b\u2581 a", *merges]
+    text = " ".join(["ab", "a", "b  ab", "ba", "x"] * 80)
+    for vocab_now, merges_now in [(vocab, merges), (crossing_vocab, crossing_merges)]:
+        model = {"type": "BPE", "vocab": vocab_now, "merges": merges_now, "unk_token": "<unk>", "fuse_unk": True, "byte_fallback": False}
+        ours, peer = made({"model": model, "added_tokens": []}, **base)
+        mine, theirs = assert_same(ours, peer, text)
+        assert ours.decode(theirs.ids) == peer.decode(theirs.ids)
+    assert 9 in theirs.ids

@@ -24,6 +24,7 @@
 #include "main/id_list.h"
 #include "tokenizer/loaders/file_bytes.h"
 #include "tokenizer/loaders/tokenizer_json.h"
+#include "tokenizer/loaders/sentencepiece_pipeline.h"
 #include "tokenizer/pipeline/tokenizer.h"
 
 namespace py = pybind11;
@@ -316,8 +317,11 @@ Settings padding_dict(const std::optional<Padding>& p) {
 
 class PyTokenizer {
 public:
-    explicit PyTokenizer(std::string json) : json_(std::move(json)) {
-        TokenizerSpec spec = read_tokenizer_json(json_);
+    // `json` may also be the bytes of a SentencePiece .model file, told apart by content.
+    explicit PyTokenizer(std::string json, bool model_file_allowed = true) : json_(std::move(json)) {
+        TokenizerSpec spec = model_file_allowed && looks_like_sentencepiece_model(json_)
+                                 ? read_sentencepiece_tokenizer(json_)
+                                 : read_tokenizer_json(json_);
         truncation_ = spec.truncation;
         padding_ = spec.padding;
         core_ = std::make_shared<const Tokenizer>(std::move(spec));
@@ -541,7 +545,7 @@ void bind_tokenizer(py::module_& module) {
                             "A tokenizer.json's whole pipeline, with HuggingFace tokenizers' Tokenizer interface")
         .def_static("from_file", &PyTokenizer::from_file, py::arg("path"), "Load a tokenizer.json file")
         .def_static(
-            "from_str", [](const std::string& json) { return PyTokenizer(json); }, py::arg("json"),
+            "from_str", [](const std::string& json) { return PyTokenizer(json, false); }, py::arg("json"),
             "Build a tokenizer from the text of a tokenizer.json")
         .def("encode", &encode, py::arg("sequence"), py::arg("pair") = py::none(), py::kw_only(),
              py::arg("add_special_tokens") = true, "Encode a text, or a pair of texts, into an Encoding")

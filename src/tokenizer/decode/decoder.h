@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "tokenizer/decode/sentencepiece_decoder.h"
 #include "tokenizer/split/regex_split.h"
 
 namespace vellum {
@@ -91,7 +92,8 @@ struct CtcDecoder {
 struct SequenceDecoder;
 
 using Decoder = std::variant<ByteLevelDecoder, MetaspaceDecoder, ByteFallbackDecoder, FuseDecoder, StripDecoder,
-                             ReplaceDecoder, WordPieceDecoder, BpeDecoder, CtcDecoder, SequenceDecoder>;
+                             ReplaceDecoder, WordPieceDecoder, BpeDecoder, CtcDecoder, SequenceDecoder,
+                             SentencePieceDecoder>;
 
 struct SequenceDecoder {
     std::vector<Decoder> decoders;

@@ -1,4 +1,5 @@
 #include "tokenizer/loaders/tokenizer_json_model.h"
+#include "tokenizer/loaders/tokenizer_json_unigram.h"
 
 #include <utility>
 
@@ -101,6 +102,7 @@ Model read_model(const json& model, std::vector<std::string>& unsupported, const
     }
     if (*type == "WordPiece") return WordPieceModel(read_wordpiece(fields));
     if (*type == "WordLevel") return WordLevelModel(read_wordlevel(fields));
+    if (*type == "Unigram") return read_unigram_model(fields);
     unsupported.push_back("model type " + json(*type).dump());
     return placeholder();
 }

@@ -29,12 +29,14 @@
 
 #include "tokenizer/model/bpe_model.h"
 #include "tokenizer/model/model_token.h"
+#include "tokenizer/model/sentencepiece_bpe/sentencepiece_bpe_model.h"
+#include "tokenizer/model/unigram/unigram_model.h"
 #include "tokenizer/model/wordlevel_model.h"
 #include "tokenizer/model/wordpiece_model.h"
 
 namespace vellum {
 
-using Model = std::variant<BpeModel, WordPieceModel, WordLevelModel>;
+using Model = std::variant<BpeModel, WordPieceModel, WordLevelModel, UnigramModel, SentencePieceBpeModel>;
 
 template <class Run>
 decltype(auto) with_session(const Model& model, Run&& run) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tokenizer/normalize/bert_normalizer.h"
+#include "tokenizer/normalize/sentencepiece_normalizers.h"
 #include "tokenizer/pipeline/normalized_string.h"
 #include "tokenizer/split/regex_split.h"
 
@@ -70,7 +71,8 @@ struct Bert {
     void apply(NormalizedString& text) const;
 };
 
-using NormalizerStep = std::variant<UnicodeForm, Lowercase, Strip, StripAccents, ReplaceString, ReplaceRegex, Prepend, Bert>;
+using NormalizerStep = std::variant<UnicodeForm, Lowercase, Strip, StripAccents, ReplaceString, ReplaceRegex, Prepend, Bert,
+                                    PrecompiledStep, SentencePieceStep>;
 
 struct TextNormalizer {
     std::vector<NormalizerStep> steps;

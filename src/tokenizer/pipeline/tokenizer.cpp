@@ -103,6 +103,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     encoding.ids.reserve(text.size() / 3 + 4);
     encoding.offsets.reserve(text.size() / 3 + 4);
     encoding.word_ids.reserve(text.size() / 3 + 4);
+    std::vector<std::pair<std::size_t, std::string>> surfaces;
     with_session(spec_.model, [&](auto& session) {
             std::vector<ModelToken> tokens;
             int32_t word = 0;
@@ -115,12 +116,19 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                     continue;
                 }
                 tokens.clear();
-                session.tokenize(pre.piece_text(piece), tokens);
+                tokenize_piece(session, pre.piece_text(piece), tokens);
                 for (const ModelToken& token : tokens) {
                     const Alignment range = normal.original_range(piece.start + token.start, piece.start + token.end);
                     encoding.ids.push_back(token.id);
                     encoding.offsets.push_back({range.start, range.end});
                     encoding.word_ids.push_back(word);
+                    // A model whose unknown token is spelled as the text it covers (Unigram).
+                    if constexpr (requires { session.surface_token(token.id); }) {
+                        if (session.surface_token(token.id)) {
+                            surfaces.emplace_back(encoding.ids.size() - 1,
+                                                  pre.piece_text(piece).substr(token.start, token.end - token.start));
+                        }
+                    }
                 }
                 ++word;
             }
@@ -131,6 +139,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
         const std::string* token = id_to_token(id);
         encoding.tokens.push_back(token != nullptr ? *token : std::string());
     }
+    for (auto& [index, surface] : surfaces) encoding.tokens[index] = std::move(surface);
     encoding.type_ids.assign(n, type_id);
     encoding.special_tokens_mask.assign(n, 0);
     encoding.attention_mask.assign(n, 1);
@@ -149,7 +158,7 @@ std::size_t Tokenizer::count_sequence(std::string_view text) const {
                 continue;
             }
             tokens.clear();
-            session.tokenize(pre.piece_text(piece), tokens);
+            tokenize_piece(session, pre.piece_text(piece), tokens);
             total += tokens.size();
         }
     });
