@@ -115,6 +115,15 @@ BPE_CASES = {
     "merges apply without ignore_merges": (bpe(CHARS, ["b c", "a b"]), ["abc", "ab"]),
     "dropout zero": (bpe(CHARS, ["a b"], dropout=0.0), ["abc"]),
     "dropout null": (bpe(CHARS, ["a b"], dropout=None), ["abc"]),
+    # A whole text as one piece, SentencePiece's way: merges within words only, so the
+    # piece may be cut into words before each U+2581; dropped characters still move the
+    # ranges of every later word.
+    "metaspace words": (bpe(CHARS + ["\u2581\u2581", "\u2581ab"], ["a b", "\u2581 a", "\u2581 \u2581", "\u2581a b"]),
+                        ["\u2581ab\u2581a?\u2581\u2581ab\u2581\u2581\u2581b?\u2581", "\u2581", "?\u2581ab", "ab\u2581",
+                         "\u2581ab?\u2581b" * 100]),
+    # A merge across the start of a word: no cut.
+    "metaspace merge across words": (bpe(CHARS + ["a\u2581", "a\u2581a"], ["a \u2581", "a\u2581 a", "\u2581 a"]),
+                                     ["\u2581a\u2581a", "a\u2581a\u2581a", "b\u2581a"]),
     "merges as pairs": (bpe(CHARS, [["a", "b"], ["ab", "c"]]), ["abc"]),
     "no merges": (bpe(CHARS, []), ["abc"]),
 }

@@ -307,34 +307,6 @@ bool has_byte_level(const PreTokenizer& pre) {
     return false;
 }
 
-// The model_cut of pipeline/tokenizer_spec.h: U+2581 where the model JSON allows it.
-std::string model_cut_of(const json& model, bool byte_level) {
-    static const std::string kCut = "\xE2\x96\x81";
-    if (byte_level || !model.is_object()) return {};
-    const auto empty_text = [&](const char* name) {
-        const auto found = model.find(name);
-        return found == model.end() || found->is_null() ||
-               (found->is_string() && found->get_ref<const std::string&>().empty());
-    };
-    if (model.value("type", std::string("BPE")) != "BPE" || !empty_text("continuing_subword_prefix") ||
-        !empty_text("end_of_word_suffix")) {
-        return {};
-    }
-    if (const auto found = model.find("ignore_merges");
-        found != model.end() && !found->is_null() && !(found->is_boolean() && !found->get<bool>())) {
-        return {};
-    }
-    const auto vocab = model.find("vocab");
-    if (vocab == model.end() || !vocab->is_object() || !vocab->contains(kCut)) return {};
-    for (const auto& entry : vocab->items()) {
-        const std::string& token = entry.key();
-        for (std::size_t at = token.find(kCut, 1); at != std::string::npos; at = token.find(kCut, at + 1)) {
-            if (at < kCut.size() || token.compare(at - kCut.size(), kCut.size(), kCut) != 0) return {};
-        }
-    }
-    return kCut;
-}
-
 const json& member(const json& root, const char* name) {
     static const json null_value;
     const auto found = root.find(name);
@@ -392,10 +364,8 @@ TokenizerSpec read_document(std::string_view json_text) {
     std::vector<AddedToken> added_tokens = read_added_tokens(root);
     std::optional<Truncation> truncation = read_truncation(root, unsupported);
     std::optional<Padding> padding = read_padding(root, unsupported);
-    std::string cut = model_cut_of(model, options.byte_level);
-    TokenizerSpec spec{std::move(normalizer), std::move(pre_tokenizer), std::move(read),       std::move(post_processor),
-                       std::move(decoder),    std::move(added_tokens),  std::move(truncation), std::move(padding),
-                       std::move(cut)};
+    TokenizerSpec spec{std::move(normalizer), std::move(pre_tokenizer), std::move(read),   std::move(post_processor),
+                       std::move(decoder),    std::move(added_tokens),  std::move(truncation), std::move(padding)};
     if (!unsupported.empty()) {
         std::string message = "this tokenizer.json declares what is not supported:";
         for (const std::string& item : unsupported) message += "\n  " + item;

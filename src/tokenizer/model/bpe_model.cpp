@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "tokenizer/bpe/byte_level.h"
@@ -13,6 +14,15 @@ namespace vellum {
 namespace {
 
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
+
+// One character (up to four bytes) as a key: its bytes and its length.
+uint64_t character_key(std::string_view character) {
+    uint64_t key = 0;
+    std::memcpy(&key, character.data(), character.size());
+    return key | uint64_t{character.size()} << 32;
+}
+
+constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
 
 // Ids with their ranges, from the ids of the fast way: a token covers its own bytes.
 struct RawTokenSink {
@@ -105,6 +115,23 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
                            PairMerge{static_cast<int32_t>(rank), static_cast<uint32_t>(*merged_id)});
     }
 
+    plain_chars_ = !byte_level_ && prefix_.empty() && suffix_.empty();
+    if (plain_chars_) {
+        tokens_.for_each([&](std::string_view token, int32_t id) {
+            if (!token.empty() && token.size() <= 4 && decode_utf8(token, 0).length == token.size()) {
+                char_ids_.assign(character_key(token), id);
+            }
+        });
+    }
+    if (!byte_level_ && prefix_.empty() && suffix_.empty() && !ignore_merges_ && tokens_.find(kMetaspace) != nullptr) {
+        const auto ends_with = [](std::string_view text, std::string_view end) {
+            return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+        };
+        cut_at_metaspace_ = std::none_of(spec.merges.begin(), spec.merges.end(), [&](const auto& merge) {
+            return merge.second.compare(0, kMetaspace.size(), kMetaspace) == 0 && !ends_with(merge.first, kMetaspace);
+        });
+    }
+
     if (!byte_level_ || !prefix_.empty() || !suffix_.empty()) return;
     // The fast way: raw bytes, every byte a token, ids dense enough to index their lengths.
     std::size_t max_id = 0;
@@ -153,12 +180,27 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         return;
     }
     PairTokenSink sink{out};
-    cache_.emit(piece, end, sink, [&](std::string_view word, const KeyWords&, auto& word_sink) {
+    const auto encode_word = [&](std::string_view word, const KeyWords&, auto& word_sink) {
         model_.tokenize_chars(word, state_, scratch_, [&](int32_t id, uint32_t length) {
             word_sink(id);
             word_sink(static_cast<int32_t>(length));
         });
-    });
+    };
+    if (!model_.cut_at_metaspace_) {
+        cache_.emit(piece, end, sink, encode_word);
+        return;
+    }
+    // One sink for all the words: its ranges run on from word to word, as in the piece.
+    std::size_t word_start = 0;
+    for (std::size_t found = piece.find(kMetaspace, 1); found != std::string_view::npos;
+         found = piece.find(kMetaspace, found + kMetaspace.size())) {
+        if (piece.substr(found - std::min(found, kMetaspace.size()), kMetaspace.size()) == kMetaspace) {
+            continue;  // a run of U+2581 stays whole
+        }
+        cache_.emit(piece.substr(word_start, found - word_start), end, sink, encode_word);
+        word_start = found;
+    }
+    cache_.emit(piece.substr(word_start), end, sink, encode_word);
 }
 
 template <class Sink>
@@ -201,16 +243,24 @@ void BpeModel::tokenize_chars(std::string_view piece, MergeState& state, Scratch
     for (std::size_t i = 0; i < piece.size();) {
         const uint32_t length = byte_level_ ? 1 : decode_utf8(piece, i).length;
         const bool last = i + length == piece.size();
+        const int32_t* id = nullptr;
         key.clear();
-        if (i != 0) key.append(prefix_);
-        if (byte_level_) {
-            key.append(byte_level_char(static_cast<unsigned char>(piece[i])));
+        if (plain_chars_) {
+            const std::string_view character = piece.substr(i, length);
+            id = char_ids_.find(character_key(character));
+            if (id == nullptr) key.append(character);
         } else {
-            key.append(piece.substr(i, length));
+            if (i != 0) key.append(prefix_);
+            if (byte_level_) {
+                key.append(byte_level_char(static_cast<unsigned char>(piece[i])));
+            } else {
+                key.append(piece.substr(i, length));
+            }
+            if (last) key.append(suffix_);
+            id = tokens_.find(key);
         }
-        if (last) key.append(suffix_);
         i += length;
-        if (const int32_t* id = tokens_.find(key)) {
+        if (id != nullptr) {
             if (unk) add(unk->first, unk->second);
             unk.reset();
             add(*id, length);

@@ -116,7 +116,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                     continue;
                 }
                 tokens.clear();
-                tokenize_piece(session, pre.piece_text(piece), tokens);
+                session.tokenize(pre.piece_text(piece), tokens);
                 for (const ModelToken& token : tokens) {
                     const Alignment range = normal.original_range(piece.start + token.start, piece.start + token.end);
                     encoding.ids.push_back(token.id);
@@ -158,7 +158,7 @@ std::size_t Tokenizer::count_sequence(std::string_view text) const {
                 continue;
             }
             tokens.clear();
-            tokenize_piece(session, pre.piece_text(piece), tokens);
+            session.tokenize(pre.piece_text(piece), tokens);
             total += tokens.size();
         }
     });

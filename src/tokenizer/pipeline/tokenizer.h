@@ -78,32 +78,6 @@ private:
     std::size_t count_sequence(std::string_view text) const;
     Encoding finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const;
     std::size_t added_by_post_processor(bool is_pair) const;
-    // The model's tokens of one piece, in the parts that spec_.model_cut allows.
-    template <class Session>
-    void tokenize_piece(Session& session, std::string_view piece, std::vector<ModelToken>& out) const {
-        const std::string_view cut = spec_.model_cut;
-        if (cut.empty() || piece.size() < kCutFrom) {
-            session.tokenize(piece, out);
-            return;
-        }
-        std::size_t start = 0;
-        const auto part = [&](std::size_t end) {
-            const std::size_t first = out.size();
-            session.tokenize(piece.substr(start, end - start), out);
-            for (std::size_t k = first; k < out.size(); ++k) {
-                out[k].start += static_cast<uint32_t>(start);
-                out[k].end += static_cast<uint32_t>(start);
-            }
-            start = end;
-        };
-        for (std::size_t at = piece.find(cut, 1); at != std::string_view::npos; at = piece.find(cut, at + cut.size())) {
-            if (at >= cut.size() && piece.compare(at - cut.size(), cut.size(), cut) == 0) continue;
-            if (at > start) part(at);
-        }
-        part(piece.size());
-    }
-    // Pieces shorter than this go to the model whole: cutting them saves nothing.
-    static constexpr std::size_t kCutFrom = 256;
     const AddedToken* added_token(int32_t id) const noexcept;
     // [start, end) of `part` as a string of its own, with its alignment.
     static void sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out);

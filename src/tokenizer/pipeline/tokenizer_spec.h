@@ -31,14 +31,6 @@ struct TokenizerSpec {
     std::vector<AddedToken> added_tokens;
     std::optional<Truncation> truncation;
     std::optional<Padding> padding;
-    // Non-empty when the model's tokens of a piece are the tokens of its parts cut before
-    // each occurrence of this string that follows another character, in order: a BPE
-    // model over characters without prefix, suffix, ignore_merges or dropout, whose
-    // vocabulary has the string as a token and no token holding it after another
-    // character, so that no merge can cross such a cut. A SentencePiece-style file
-    // without a pre-tokenizer hands its whole text to the model as one piece; the parts
-    // give the same tokens for a fraction of the merge work.
-    std::string model_cut;
 };
 
 }  // namespace vellum
