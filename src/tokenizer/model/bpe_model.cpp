@@ -186,8 +186,17 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
             word_sink(static_cast<int32_t>(length));
         });
     };
+    // The cache keeps at most kMaxLength values for a word, and this way stores two per
+    // token (its id and length): a longer word would come back from it cut short.
+    const auto emit = [&](std::string_view word) {
+        if (word.size() > WordCache::kMaxLength / 2) {
+            encode_word(word, KeyWords{}, sink);
+        } else {
+            cache_.emit(word, end, sink, encode_word);
+        }
+    };
     if (!model_.cut_at_metaspace_) {
-        cache_.emit(piece, end, sink, encode_word);
+        emit(piece);
         return;
     }
     // One sink for all the words: its ranges run on from word to word, as in the piece.
@@ -197,10 +206,10 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         if (piece.substr(found - std::min(found, kMetaspace.size()), kMetaspace.size()) == kMetaspace) {
             continue;  // a run of U+2581 stays whole
         }
-        cache_.emit(piece.substr(word_start, found - word_start), end, sink, encode_word);
+        emit(piece.substr(word_start, found - word_start));
         word_start = found;
     }
-    cache_.emit(piece.substr(word_start), end, sink, encode_word);
+    emit(piece.substr(word_start));
 }
 
 template <class Sink>
