@@ -87,7 +87,9 @@ std::vector<TemplatePiece> read_template(const JsonFields& fields, const char* n
             continue;
         }
         if (!item.is_object() || item.size() != 1) JsonFields::fail(path, "must be {\"Sequence\": ...} or {\"SpecialToken\": ...}");
-        const auto& [kind, body] = *item.items().begin();
+        const auto entry = item.begin();
+        const std::string kind = entry.key();
+        const json& body = entry.value();
         const JsonFields piece_fields(body, path + "." + kind);
         TemplatePiece piece;
         piece.type_id = read_type_id(piece_fields);
