@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,5 +85,28 @@ inline constexpr int kMaxJsonNesting = 64;
 
 // A member that must hold exactly one character (as UTF-8).
 std::string json_one_character(const JsonFields& fields, const char* name, std::string fallback);
+
+// The "type" of a section; nullopt, with an entry in `unsupported`, when it has none.
+inline std::optional<std::string> section_type(const JsonFields& fields, std::vector<std::string>& unsupported) {
+    std::optional<std::string> type = fields.optional_string("type");
+    if (!type) unsupported.push_back(fields.path() + " without a type");
+    return type;
+}
+
+// The sections listed in a Sequence's member `name`, each read by
+// read(element, its path, depth + 1) -> std::optional<T>; those it gives nullopt for
+// (unsupported ones) are left out.
+template <class T, class Read>
+std::vector<T> read_sequence(const JsonFields& fields, const char* name, int depth, Read&& read) {
+    if (depth >= kMaxJsonNesting) JsonFields::fail(fields.path(), "nests Sequences too deeply");
+    const nlohmann::json* list = fields.find(name);
+    if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path(name), "must be a list");
+    std::vector<T> items;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        std::optional<T> item = read((*list)[i], fields.path(name) + "[" + std::to_string(i) + "]", depth + 1);
+        if (item) items.push_back(std::move(*item));
+    }
+    return items;
+}
 
 }  // namespace vellum
