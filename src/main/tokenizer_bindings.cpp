@@ -151,7 +151,7 @@ public:
     // The str of `token` for `id`; padding may spell an id otherwise, so the caller asks
     // for cached strings only where the token is the id's own.
     PyObject* get(int32_t id, const std::string& token) {
-        if (id < 0) return new_str(token);
+        if (id < 0 || id == uncached) return new_str(token);
         const auto index = static_cast<std::size_t>(id);
         if (index >= strings_.size()) {
             if (index > kMaxCached) return new_str(token);
@@ -160,6 +160,9 @@ public:
         if (strings_[index] == nullptr) strings_[index] = new_str(token);
         return Py_NewRef(strings_[index]);
     }
+
+    // The id whose token is spelled as the text it covers (a Unigram model's unknown).
+    int32_t uncached = -1;
 
 private:
     static constexpr std::size_t kMaxCached = std::size_t{1} << 22;
@@ -325,6 +328,7 @@ public:
         truncation_ = spec.truncation;
         padding_ = spec.padding;
         core_ = std::make_shared<const Tokenizer>(std::move(spec));
+        strings_->uncached = core_->surface_token_id().value_or(-1);
     }
 
     static PyTokenizer from_file(const std::string& path) {
