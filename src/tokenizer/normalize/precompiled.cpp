@@ -38,6 +38,12 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) : blob_(blob) {
     units_.resize(unit_count);
     for (std::size_t i = 0; i < unit_count; ++i) units_[i] = read_le32(blob_.data() + 4 + 4 * i);
     strings_ = std::string_view(blob_).substr(4 + trie_size);
+    if (units_.empty()) return;
+    const std::size_t root = offset_of(units_[0]);
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::size_t node = root ^ static_cast<std::size_t>(byte);
+        starts_[byte] = node < units_.size() && label_of(units_[node]) == static_cast<uint32_t>(byte);
+    }
 }
 
 std::string_view PrecompiledCharsmap::replacement_at(uint32_t value, bool& ok) const noexcept {

@@ -118,6 +118,15 @@ void PrecompiledStep::apply(NormalizedString& text) const {
     std::size_t pos = 0;
     utf8proc_int32_t state = 0;
     while (pos < s.size()) {
+        // An ASCII character that starts no rule and is followed by ASCII (or nothing) is a
+        // cluster of its own (CR LF aside) that stays.
+        const auto lead = static_cast<unsigned char>(s[pos]);
+        if (lead < 0x80 && lead != '\r' && !charsmap->may_start_rule(lead) &&
+            (pos + 1 == s.size() || static_cast<unsigned char>(s[pos + 1]) < 0x80)) {
+            transform.keep_char(std::string_view(s).substr(pos, 1));
+            ++pos;
+            continue;
+        }
         // The extended grapheme cluster at pos; an invalid byte is one of its own.
         const Utf8Char first = decode_utf8(s, pos);
         std::size_t end = pos + first.length;
@@ -199,7 +208,34 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
         out += space;
     }
     bool previous_space = options_.remove_extra_whitespaces;
+    // Bytes that are their own step unchanged: ASCII other than the space that starts no
+    // rule and no user-defined piece.
+    bool plain[128] = {};
+    for (int byte = 0; byte < 128; ++byte) {
+        plain[byte] = byte != ' ' && (!charsmap_ || !charsmap_->may_start_rule(static_cast<unsigned char>(byte)));
+    }
+    if (user_defined_) {
+        for (int byte = 0; byte < 128; ++byte) {
+            if (user_defined_->starts_with(static_cast<unsigned char>(byte))) plain[byte] = false;
+        }
+    }
     while (pos < n) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80 && plain[lead]) {
+            std::size_t end = pos + 1;
+            while (end < n && static_cast<unsigned char>(text[end]) < 0x80 && plain[static_cast<unsigned char>(text[end])]) {
+                ++end;
+            }
+            if (!segments.empty() && segments.back().kept && segments.back().end == pos) {
+                segments.back().end = end;
+            } else {
+                segments.push_back({out.size(), pos, end, true});
+            }
+            out.append(text, pos, end - pos);
+            pos = end;
+            previous_space = false;
+            continue;
+        }
         const PrecompiledCharsmap::Step step = step_at(pos);
         std::string_view piece = step.replacement;
         while (previous_space && !piece.empty() && piece.front() == ' ') piece.remove_prefix(1);

@@ -55,6 +55,16 @@ SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeSpec spec)
         if (!mergeable(pieces_[id].kind)) ids_[pieces_[id].piece] = static_cast<int32_t>(id);
     }
     if (has_user_defined_) user_defined_ = PieceTrie(std::move(user_defined));
+    // Every piece of one character, for the first split of a text into symbols.
+    std::vector<std::pair<std::string_view, int32_t>> chars;
+    for (const auto& [text, id] : normal_) {
+        if (char_length(text, 0) == text.size()) chars.emplace_back(text, id);
+    }
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto it = normal_.find(std::string(1, static_cast<char>(byte)));
+        ascii_ids_[byte] = it == normal_.end() ? -1 : it->second;
+    }
+    chars_ = PieceTrie(std::move(chars));
 
     // Higher scores merge first; equal scores share a rank, so the leftmost pair wins.
     std::sort(scores.begin(), scores.end(), std::greater<float>());
@@ -100,7 +110,6 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
     if (text.empty()) return;
     if (text.size() >= std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long for the BPE model");
     values.clear();
-    std::string key;
     for (std::size_t pos = 0; pos < text.size();) {
         if (has_user_defined_) {
             std::size_t longest = 0;
@@ -116,9 +125,9 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
             }
         }
         const uint32_t length = char_length(text, pos);
-        key.assign(text.data() + pos, length);
-        const auto it = normal_.find(key);
-        values.push_back(it == normal_.end() ? (kUnknownFlag | length) : static_cast<uint32_t>(it->second));
+        const int32_t id = length == 1 ? ascii_ids_[static_cast<unsigned char>(text[pos])]
+                                       : chars_.find(text.substr(pos, length));
+        values.push_back(id < 0 ? (kUnknownFlag | length) : static_cast<uint32_t>(id));
         pos += length;
     }
     state.reset(values.size());

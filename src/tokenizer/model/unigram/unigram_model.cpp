@@ -15,9 +15,10 @@ namespace {
 // The unknown piece scores this much below the lowest piece, as in both peers.
 constexpr double kUnknownPenalty = 10.0;
 
-// Scratch buffers above this size are given back after the call, so that one long
-// text does not pin its memory to the thread for good.
-constexpr std::size_t kKeepScratch = std::size_t{1} << 20;
+// Scratch buffers above this many entries (a text of 2 MiB) are given back after the
+// call, so that one long text does not pin its memory to the thread for good; below it
+// they stay, so that a text of a MiB does not pay for fresh pages on every call.
+constexpr std::size_t kKeepScratch = std::size_t{1} << 21;
 
 template <class Score>
 struct BestPath {
@@ -102,6 +103,7 @@ UnigramModel::UnigramModel(UnigramSpec spec)
             if (piece.kind == UnigramPieceKind::user_defined) {
                 // SentencePiece computes this bonus in double precision and adds it so.
                 widened_[id] = 1;
+                has_widened_ = true;
                 scores_double_[id] = static_cast<double>(static_cast<float>(piece.piece.size()) * highest_normal) - 0.1;
             }
             keys.emplace_back(piece.piece, static_cast<int32_t>(id));
@@ -153,7 +155,7 @@ void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) c
     std::vector<BestPath<Score>>& best = best_scratch<Score>();
     best.assign(size + 1, BestPath<Score>{Score(0), -1, -1});
     const Score unknown_score = static_cast<Score>(unknown_score_);
-    const bool has_widened = rules_ == UnigramRules::sentencepiece;
+    const bool has_widened = has_widened_;
     const float* single = scores_single_.data();
     const double* wide = scores_double_.data();
     const uint8_t* widened = widened_.data();

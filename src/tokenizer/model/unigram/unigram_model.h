@@ -105,6 +105,7 @@ private:
     std::vector<float> scores_single_;              // per id, as the search adds them
     std::vector<double> scores_double_;
     std::vector<uint8_t> widened_;                  // per id: added in double precision (SentencePiece user-defined)
+    bool has_widened_ = false;
     std::optional<int32_t> unk_id_;
     double unknown_score_ = 0.0;
     bool byte_fallback_ = false;
