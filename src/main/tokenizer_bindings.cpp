@@ -547,7 +547,7 @@ void bind_tokenizer(py::module_& module) {
 
     py::class_<PyTokenizer>(module, "Tokenizer",
                             "A tokenizer.json's whole pipeline, with HuggingFace tokenizers' Tokenizer interface")
-        .def_static("from_file", &PyTokenizer::from_file, py::arg("path"), "Load a tokenizer.json file")
+        .def_static("from_file", &PyTokenizer::from_file, py::arg("path"), "Load a tokenizer.json file, or a SentencePiece .model file (told apart by its content)")
         .def_static(
             "from_str", [](const std::string& json) { return PyTokenizer(json, false); }, py::arg("json"),
             "Build a tokenizer from the text of a tokenizer.json")

@@ -25,8 +25,8 @@ namespace vellum {
 class PrecompiledCharsmap {
 public:
     // An empty blob is a map without rules. Throws std::invalid_argument for a blob of
-    // 1 to 4 bytes or one whose trie size does not leave room for the strings, as
-    // SentencePiece refuses them.
+    // 1 to 4 bytes, as SentencePiece refuses it, and for one whose trie does not fit
+    // after the header.
     explicit PrecompiledCharsmap(std::string_view blob);
 
     struct Rule {

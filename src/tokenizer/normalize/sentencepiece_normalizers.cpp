@@ -3,6 +3,7 @@
 #include <optional>
 #include <utf8proc.h>
 
+#include "tokenizer/model/unigram/unigram_model.h"
 #include "tokenizer/utf8.h"
 
 namespace vellum {
@@ -11,10 +12,6 @@ namespace {
 
 constexpr std::string_view kSpaceSymbol = "\xE2\x96\x81";  // U+2581
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";   // U+FFFD
-
-std::size_t char_length(std::string_view text, std::size_t pos) noexcept {
-    return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_utf8(text, pos).length;
-}
 
 // Writes a stretch of new characters in HuggingFace's way: the new characters consume
 // the old ones in order, whatever cluster they came from (see PrecompiledStep).
@@ -26,10 +23,10 @@ public:
     void replace(std::size_t old_chars, std::string_view replacement) {
         start_rewrite();
         std::size_t new_chars = 0;
-        for (std::size_t i = 0; i < replacement.size(); i += char_length(replacement, i)) ++new_chars;
+        for (std::size_t i = 0; i < replacement.size(); i += utf8_length_at(replacement, i)) ++new_chars;
         std::size_t index = 0;
         for (std::size_t i = 0; i < replacement.size(); ++index) {
-            const std::size_t length = char_length(replacement, i);
+            const std::size_t length = utf8_length_at(replacement, i);
             const std::string_view c = replacement.substr(i, length);
             i += length;
             if (index < old_chars) {
@@ -81,7 +78,7 @@ private:
         kept_from_ = cur_;
     }
     void skip() {
-        if (cur_ < s_.size()) cur_ += char_length(s_, cur_);
+        if (cur_ < s_.size()) cur_ += utf8_length_at(s_, cur_);
     }
     // The next old character becomes `c`.
     void consume(std::string_view c) {
@@ -90,7 +87,7 @@ private:
             rewrite_->insert(s_.size(), c);
             return;
         }
-        const std::size_t length = char_length(s_, cur_);
+        const std::size_t length = utf8_length_at(s_, cur_);
         if (s_.compare(cur_, length, c) == 0 && kept_from_ <= cur_) {
             cur_ += length;  // the same bytes: part of the kept run
             return;
