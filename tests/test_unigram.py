@@ -140,3 +140,12 @@ def test_malformed_precompiled_charsmaps_are_refused(charsmap, reason):
     document["normalizer"] = {"type": "Precompiled", "precompiled_charsmap": charsmap}
     with pytest.raises(ValueError, match=reason):
         vellum_core.Tokenizer.from_str(json.dumps(document))
+
+
+def test_ties_between_orders_of_the_same_pieces_break_as_the_peer_breaks_them():
+    # Both cuts use the same pieces, so their totals differ only by rounding, and the
+    # rounding depends on the scores exactly as the peer reads them from the file.
+    ours, peer = (vellum_core.Tokenizer.from_file(vocab_path("hf/mon-unigram-bytefallback.tokenizer.json")),
+                  tokenizers.Tokenizer.from_file(vocab_path("hf/mon-unigram-bytefallback.tokenizer.json")))
+    for text in ["2.0\n" + "=" * 34 + "\n\n1.", "=" * 17 + " " + "-" * 40, "." * 64]:
+        assert ours.encode(text).ids == peer.encode(text).ids, text
