@@ -147,6 +147,18 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     return encoding;
 }
 
+std::optional<int32_t> Tokenizer::surface_token_id() const {
+    return std::visit(
+        [](const auto& model) -> std::optional<int32_t> {
+            if constexpr (requires { model.session().surface_token(0); }) {
+                return model.unk_id();
+            } else {
+                return std::nullopt;
+            }
+        },
+        spec_.model);
+}
+
 std::size_t Tokenizer::count_sequence(std::string_view text) const {
     const PreTokenizedString pre = pre_tokenize(text);
     std::size_t total = 0;
