@@ -37,6 +37,8 @@ import time  # noqa: E402
 from typing import Any, Callable  # noqa: E402
 
 import batch_bench  # noqa: E402
+import pipeline_bench  # noqa: E402
+import sentencepiece_bench  # noqa: E402
 import corpus  # noqa: E402
 import decode_bench  # noqa: E402
 import plain_compressor  # noqa: E402
@@ -48,7 +50,8 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 KIB, MIB = 1 << 10, 1 << 20
 
-SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch", "decode")
+SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch", "decode",
+            "pipeline", "sentencepiece")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
 THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
 # Also timed on the first call after loading, before the word caches hold anything.
@@ -522,6 +525,21 @@ class Suite:
         for row in report.decode_rows(self.results):
             say(f"  {row.what}: {report.fmt_value(row.ours, row.unit)} / {report.fmt_value(row.peer, row.unit)} ({report.fmt_ratio(row)})")
 
+    # -- the whole tokenizer.json pipeline (bench/pipeline_bench.py) -------------------
+
+    def section_pipeline(self) -> None:
+        say("== Tokenizer against HF Tokenizer (child process, HF's pool on every core)")
+        self.results["pipeline"] = pipeline_bench.run(self.config.repeats, self.config.throughput_bytes)
+        for line in pipeline_bench.lines(self.results["pipeline"]):
+            say(f"  {line}")
+
+    # -- Unigram models and .model files (bench/sentencepiece_bench.py) -------------------
+
+    def section_sentencepiece(self) -> None:
+        say("== Unigram models and SentencePiece .model files")
+        self.results["sentencepiece"] = sentencepiece_bench.run(self.config.repeats, self.config.throughput_bytes)
+        for line in sentencepiece_bench.lines(self.results["sentencepiece"]):
+            say(f"  {line}")
     def run(self) -> dict:
         say("== loading every vocabulary once")
         self.load_all()

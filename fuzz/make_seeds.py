@@ -51,6 +51,49 @@ TEXTS = [
 ]
 
 
+def protobuf_fields(data: bytes):
+    """The top-level fields of a protobuf message: (tag byte, whole field bytes)."""
+    pos = 0
+    while pos < len(data):
+        start, tag = pos, data[pos]
+        pos += 1
+        wire = tag & 7
+        if wire == 0:
+            while data[pos] & 0x80:
+                pos += 1
+            pos += 1
+        elif wire == 5:
+            pos += 4
+        else:
+            length = shift = 0
+            while True:
+                byte = data[pos]
+                pos += 1
+                length |= (byte & 0x7F) << shift
+                shift += 7
+                if not byte & 0x80:
+                    break
+            pos += length
+        yield tag, data[start:pos]
+
+
+def small_model(pieces: list[bytes], rest: bytes = b"") -> bytes:
+    return b"".join(b"\x0a" + bytes([len(p)]) + p for p in pieces) + rest
+
+
+def first_pieces(path: pathlib.Path, count: int) -> bytes:
+    """A .model cut to its first pieces and its trainer spec, without the large charsmap."""
+    kept, pieces = [], 0
+    for tag, whole in protobuf_fields(path.read_bytes()):
+        if tag == 0x0A:
+            pieces += 1
+            if pieces <= count:
+                kept.append(whole)
+        elif tag == 0x12:
+            kept.append(whole)
+    return b"".join(kept)
+
+
 def main() -> None:
     out = pathlib.Path(sys.argv[1])
     for target in ("fuzz_bpe", "fuzz_wordpiece", "fuzz_compressor"):
@@ -69,6 +112,37 @@ def main() -> None:
     write(hf_json, "pairs", json.dumps({"model": {"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]]}}).encode())
     write(hf_json, "byte_level", json.dumps({"pre_tokenizer": {"type": "ByteLevel"},
                                              "model": {"vocab": {"\u0120": 0, "a": 1, "\u0120a": 2}, "merges": ["\u0120 a"]}}).encode())
+    pipeline = out / "fuzz_tokenizer_json_loader"
+    vocab = {"a": 0, "b": 1, "ab": 2, "\u2581": 3, "\u2581a": 4, "<s>": 5, "[UNK]": 6, "<0x41>": 7}
+    stages = {
+        "metaspace": {"pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": True},
+                      "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": True}},
+        "normalizers": {"normalizer": {"type": "Sequence", "normalizers": [
+            {"type": "NFKC"}, {"type": "Lowercase"}, {"type": "Replace", "pattern": {"Regex": "\\s+"}, "content": " "},
+            {"type": "Prepend", "prepend": "\u2581"}, {"type": "Strip", "strip_left": True, "strip_right": False}]}},
+        "splits": {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+            {"type": "Split", "pattern": {"String": "b"}, "behavior": "MergedWithNext", "invert": True},
+            {"type": "Punctuation", "behavior": "Contiguous"}, {"type": "Digits", "individual_digits": True},
+            {"type": "WhitespaceSplit"}, {"type": "UnicodeScripts"}]}},
+        "template": {"post_processor": {"type": "TemplateProcessing",
+                                        "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
+                                        "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+                                        "special_tokens": {"<s>": {"id": "<s>", "ids": [5], "tokens": ["<s>"]}}},
+                     "truncation": {"max_length": 4, "stride": 1, "strategy": "LongestFirst", "direction": "Left"},
+                     "padding": {"strategy": {"Fixed": 6}, "direction": "Right", "pad_to_multiple_of": None, "pad_id": 6,
+                                 "pad_type_id": 0, "pad_token": "[UNK]"}},
+    }
+    for name, members in stages.items():
+        document = {"added_tokens": [{"id": 5, "content": "<s>", "special": True, "lstrip": True, "rstrip": False,
+                                      "single_word": False, "normalized": False}],
+                    "model": {"type": "BPE", "vocab": vocab, "merges": ["a b", "\u2581 a"], "unk_token": "[UNK]",
+                              "byte_fallback": True, "fuse_unk": True},
+                    **members}
+        write(pipeline, name, json.dumps(document).encode() + b"\0ab a<s>b A \xff\xc3 12")
+
+    sentencepiece = out / "fuzz_sentencepiece_loader"
+    write(sentencepiece, "minimal", b"\x00" + small_model([b"\x0a\x05<unk>\x18\x02", b"\x0a\x01a", b"\x0a\x02ab\x15\x00\x00\x80\xbf"]))
+    write(sentencepiece, "charsmap", b"\x01\x08\x00\x00\x00" + bytes([0, 2, 0, 0, 0x61, 0x01, 0, 0]) + b"xy\x00z\x00")
 
     if not VOCAB_DIR.is_dir():
         print(f"make_seeds: {VOCAB_DIR} is absent; real-vocabulary seeds skipped", file=sys.stderr)
@@ -89,6 +163,12 @@ def main() -> None:
             write(hf_json, f"{name}-60", small_tokenizer_json(path, 60))
             write(hf_json, f"{name}-300", small_tokenizer_json(path, 300))
             write(hf_json, f"{name}-prefix", path.read_bytes()[:2048])
+            write(pipeline, f"{name}-60", small_tokenizer_json(path, 60))
+    for name in ("botchan_en_unigram_1000.model", "botchan_en_bpe_1000.model", "llama-2.model"):
+        path = VOCAB_DIR / "sentencepiece" / name
+        if path.exists():
+            write(sentencepiece, f"{name}-300", b"\x00" + first_pieces(path, 300))
+            write(sentencepiece, f"{name}-charsmap-head", b"\x01" + path.read_bytes()[-4096:])
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/lib.sh"
 SECONDS_TOTAL="${1:-90}"
 BUILD="${VELLUM_FUZZ_BUILD:-$ROOT/build/fuzz}"
-TARGETS=(fuzz_tiktoken_loader fuzz_hf_json_loader fuzz_wordpiece_loader fuzz_bpe fuzz_wordpiece fuzz_compressor)
+TARGETS=(fuzz_tiktoken_loader fuzz_hf_json_loader fuzz_wordpiece_loader fuzz_bpe fuzz_wordpiece fuzz_compressor
+         fuzz_tokenizer_json_loader fuzz_sentencepiece_loader)
 
 have_libfuzzer() {
     command -v clang++ >/dev/null 2>&1 &&
@@ -59,7 +60,7 @@ run_target() {
         *_loader) options+=(-max_len=16384) ;;
         *) options+=(-max_len=512) ;;
     esac
-    if [ "$target" = fuzz_hf_json_loader ]; then options+=(-dict="$ROOT/fuzz/json.dict"); fi
+    case "$target" in fuzz_hf_json_loader | fuzz_tokenizer_json_loader) options+=(-dict="$ROOT/fuzz/json.dict") ;; esac
     local status=0
     "$BUILD/fuzz/$target" "${options[@]}" "$corpus" "$BUILD/seeds/$target" >"$log" 2>&1 || status=$?
     echo "$status" >"$log.status"

@@ -29,9 +29,9 @@ apt_install() {
 # The build's libraries: nlohmann JSON, PCRE2 and utf8proc, found through pkg-config.
 ensure_build_libraries() {
     if [ -f /usr/include/nlohmann/json.hpp ] && command -v pkg-config >/dev/null 2>&1 &&
-        pkg-config --exists libpcre2-8 libutf8proc; then
+        pkg-config --exists libpcre2-8 libutf8proc icu-uc; then
         return 0
     fi
-    echo "setup: installing nlohmann-json3-dev, libpcre2-dev and libutf8proc-dev from Debian" >&2
-    apt_install nlohmann-json3-dev libpcre2-dev libutf8proc-dev pkg-config
+    echo "setup: installing nlohmann-json3-dev, libpcre2-dev, libutf8proc-dev and libicu-dev from Debian" >&2
+    apt_install nlohmann-json3-dev libpcre2-dev libutf8proc-dev libicu-dev pkg-config
 }

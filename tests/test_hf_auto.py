@@ -39,6 +39,48 @@ def test_real_file_equals_peer(file_name, name):
     assert ours.decode(ids) == text
 
 
+# Byte-level files of other families that "auto" reproduces. Command-R's vocabulary also
+# holds keys spelled in raw Unicode, outside the byte-level alphabet: the peer's merges
+# never reach them, so they must not stand in for the tokens of the same bytes.
+OTHER_BYTE_LEVEL_FILES = [
+    "hf/command-r.tokenizer.json",
+    "hf/llama-3.1.tokenizer.json",
+    "hf/qwen2.5.tokenizer.json",
+    "hf/deepseek-v4.tokenizer.json",
+]
+
+
+@pytest.mark.bulk
+@pytest.mark.parametrize("name", samples.NAMES)
+@pytest.mark.parametrize("file_name", OTHER_BYTE_LEVEL_FILES)
+def test_other_byte_level_file_equals_peer(file_name, name):
+    ours, peer = loaded(vocab_path(file_name))
+    text = samples.texts()[name]
+    ids = ours.encode(text)
+    assert ids == peer_ids(peer, text)
+    assert ours.decode(ids) == peer.decode(ids, skip_special_tokens=False)
+
+
+def test_keys_outside_the_byte_level_alphabet_are_never_produced(tmp_path):
+    """A key written as raw text ("é" as itself, not as its two alphabet characters) is
+    unreachable for the peer; its bytes are those of a real token, which must win."""
+    document = gpt2_document()
+    vocab = document["model"]["vocab"]
+    raw_id = max(vocab.values()) + 1
+    vocab["\u4e2d"] = raw_id  # 中 as raw text; the reachable spelling is "ä¸Ń"
+    document["model"]["merges"].append("\u4e2d \u4e2d")
+    vocab["\u4e2d\u4e2d"] = raw_id + 1
+    path = tmp_path / "raw-keys.json"
+    path.write_text(json.dumps(document), encoding="utf-8")
+    ours = vellum_core.BPETokenizer.from_hf_json(str(path), pattern="auto")
+    peer = tokenizers.Tokenizer.from_file(str(path))
+    for text in ["中", "中中 中文", "a中b"]:
+        ids = ours.encode(text)
+        assert ids == peer_ids(peer, text)
+        assert raw_id not in ids and raw_id + 1 not in ids
+    assert ours.decode([raw_id]) == "中"
+
+
 # ---------------------------------------------------------------------------------------
 # Pipelines of our own, over the gpt2 vocabulary
 

@@ -6,6 +6,7 @@ import importlib.util
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import types
@@ -17,7 +18,7 @@ from conftest import SkippedForThisBuild
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "main" / "vellum_core.pyi"
-CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream"]
+CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream", "Encoding", "Tokenizer"]
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
@@ -25,6 +26,11 @@ needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason
 def stub_classes() -> dict[str, ast.ClassDef]:
     tree = ast.parse(STUB.read_text())
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def qualified_names(text: str) -> str:
+    """An annotation with the module's class names qualified, as pybind11 writes them."""
+    return re.sub(r"\b(" + "|".join(CLASSES) + r")\b", r"vellum_core.\1", text)
 
 
 def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
@@ -35,16 +41,18 @@ def pybind11_signature(cls: str, function: ast.FunctionDef) -> str:
     positional-only, where the others leave it unnamed."""
 
     def qualified(annotation: ast.expr | None) -> str:
-        text = ast.unparse(annotation) if annotation is not None else ""
-        return f"vellum_core.{text}" if text in CLASSES else text
+        return qualified_names(ast.unparse(annotation) if annotation is not None else "")
 
     args = function.args
     parameters = []
-    for arg in args.posonlyargs + args.args:
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    for arg, default in zip(positional, defaults):
         if arg.arg == "self":
             parameters.append(f"self: vellum_core.{cls}")
         else:
-            parameters.append(f"{arg.arg}: {qualified(arg.annotation)}")
+            parameter = f"{arg.arg}: {qualified(arg.annotation)}"
+            parameters.append(parameter if default is None else f"{parameter} = {ast.unparse(default)}")
     if args.kwonlyargs and [arg for arg in args.posonlyargs if arg.arg != "self"]:
         parameters.append("/")
     if args.kwonlyargs:
@@ -78,7 +86,11 @@ def test_stub_has_the_module_classes_and_members_in_order():
         runtime = ["__init__"] * constructible(cls) + [
             name for name in vars(getattr(vellum_core, cls)) if not name.startswith("_")
         ]
-        stubbed = [node.name for node in class_def.body if isinstance(node, ast.FunctionDef)]
+        stubbed = [
+            node.name
+            for node in class_def.body
+            if isinstance(node, ast.FunctionDef) and (node.name == "__init__" or not node.name.startswith("_"))
+        ]
         assert stubbed == runtime, cls
 
 
@@ -90,7 +102,7 @@ def test_stub_signature_and_docstring_match_runtime(cls, name, function):
         # the getter, whose one parameter it calls arg0.
         assert [ast.unparse(d) for d in function.decorator_list] == ["property"]
         getter = member.fget.__doc__.strip()
-        assert getter == f"(arg0: vellum_core.{cls}) -> {ast.unparse(function.returns)}"
+        assert getter == f"(arg0: vellum_core.{cls}) -> {qualified_names(ast.unparse(function.returns))}"
         assert (ast.get_docstring(function) or "") == member.__doc__
         return
     runtime_doc = getattr(getattr(vellum_core, cls), name).__doc__
@@ -157,10 +169,22 @@ by_model: BPETokenizer = vellum_core.encoding_for_model(model_name="gpt-4o")
 encoding_name: str = vellum_core.encoding_name_for_model("gpt-4")
 all_names: list[str] = vellum_core.list_encoding_names()
 its_name: str | None = built_in.name
+hf = vellum_core.Tokenizer.from_file("tokenizer.json")
+encoding: vellum_core.Encoding = hf.encode("a", "b", add_special_tokens=False)
+spans: list[tuple[int, int]] = encoding.offsets
+word_indices: list[int | None] = encoding.word_ids
+hf.enable_truncation(8, stride=2, direction="left")
+hf.enable_padding(pad_id=3, length=16)
+settings: dict[str, int | str | None] | None = hf.truncation
+hf_texts: list[str] = hf.decode_batch([encoding.ids], skip_special_tokens=False) + [hf.decode(encoding.ids)]
+many: list[vellum_core.Encoding] = hf.encode_batch(["a", ("b", "c")], num_threads=2)
+n_tokens: int = hf.count("a") + len(encoding) + hf.get_vocab_size(with_added_tokens=False)
 """
 
 # Each line is a misuse that mypy must report.
 BAD_LINES = [
+    "vellum_core.Tokenizer.from_file('t.json').encode(3)",
+    "x: list[str] = vellum_core.Tokenizer.from_file('t.json').encode('a').ids",
     "BPETokenizer().encode(arg0='x')",
     "BPETokenizer().decode(['a'])",
     "BPETokenizer().decode(1.5)",
@@ -226,10 +250,10 @@ def test_mypy_accepts_correct_use(tmp_path):
 
 @needs_mypy
 def test_mypy_reports_every_misuse(tmp_path):
-    program = "from vellum_core import BPETokenizer, Compressor, WordPieceTokenizer\n" + "\n".join(BAD_LINES) + "\n"
+    program = "import vellum_core\nfrom vellum_core import BPETokenizer, Compressor, WordPieceTokenizer\n" + "\n".join(BAD_LINES) + "\n"
     result = run_mypy(program, tmp_path, str(STUB.parent))
     reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
-    missed = [line for number, line in enumerate(BAD_LINES, start=2) if number not in reported]
+    missed = [line for number, line in enumerate(BAD_LINES, start=3) if number not in reported]
     assert not missed, result.stdout
 
 
@@ -237,7 +261,9 @@ def test_mypy_reports_every_misuse(tmp_path):
 def test_stubtest_finds_no_difference(tmp_path):
     # pybind11 classes have their own metaclass, which a stub does not name.
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(f"vellum_core.{cls}\n" for cls in CLASSES))
+    # Encoding and Tokenizer have pybind11's refusing constructor, which the stub leaves out.
+    allowlist.write_text("".join(f"vellum_core.{cls}\n" for cls in CLASSES) +
+                         "vellum_core.Encoding.__init__\nvellum_core.Tokenizer.__init__\n")
     env = dict(os.environ, MYPYPATH=str(STUB.parent),
                PYTHONPATH=os.pathsep.join([os.path.dirname(vellum_core.__file__)] + sys.path))
     result = subprocess.run(

@@ -16,9 +16,12 @@ void bind_tiktoken_surface(pybind11::module_& module);
 void bind_wordpiece_vocabulary(pybind11::module_& module);
 // DecodeStream and decode_stream on the tokenizers (decode_stream.cpp).
 void bind_decode_stream(pybind11::module_& module);
+// get_encoding and the other built-in encodings, BPETokenizer.name (encoding_bindings.cpp).
 void bind_encodings(pybind11::module_& m);
 // BPETokenizer.encode_to_numpy and encode_batch_to_numpy (numpy_output.cpp).
 void bind_numpy_output(pybind11::module_& m);
+// vellum_core.Encoding and vellum_core.Tokenizer, and the function that unpickles a Tokenizer.
+void bind_tokenizer(pybind11::module_& module);
 // Last of all: the function that unpickling calls.
 void bind_encoding_rebuild(pybind11::module_& m);
 

@@ -266,5 +266,6 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
     vellum::python::bind_decode_stream(m);
     vellum::python::bind_encodings(m);
     vellum::python::bind_numpy_output(m);
+    vellum::python::bind_tokenizer(m);
     vellum::python::bind_encoding_rebuild(m);
 }

@@ -61,10 +61,10 @@ enum class Models { any, bpe_only };
 // always with bpe_only; with any (the plain loader, which reads every file whose vocab
 // and merges it can, as it always has), only when the file fails to load, in place of
 // the error about its vocab.
-HfJsonFile load_bpe_json(const std::string& path, Models models) {
+HfJsonFile load_bpe_json(const std::string& path, Models models, bool reachable_only = false) {
     std::optional<HfJsonFile> file;
     try {
-        file.emplace(load_hf_json_file(path));
+        file.emplace(load_hf_json_file(path, reachable_only));
     } catch (const nlohmann::json::exception&) {
         refuse_other_model_of(path);
         throw;
@@ -147,7 +147,7 @@ BPETokenizer BPETokenizer::from_rank_vocabulary(BpeVocabulary vocabulary, Splitt
 
 BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, const std::string& pattern) {
     if (pattern == kAuto) {
-        HfJsonFile file = load_bpe_json(tokenizer_json_path, Models::bpe_only);
+        HfJsonFile file = load_bpe_json(tokenizer_json_path, Models::bpe_only, /*reachable_only=*/true);
         HfAutoPipeline pipeline = hf_auto_pipeline(file.components);
         BPETokenizer tokenizer(std::move(file.vocabulary), std::move(pipeline.splitter),
                                std::move(pipeline.normalizer), pipeline.ignore_merges);
@@ -155,7 +155,7 @@ BPETokenizer BPETokenizer::from_hf_json(const std::string& tokenizer_json_path, 
         return tokenizer;
     }
     Splitter splitter = splitter_for_pattern(pattern);
-    HfJsonFile file = load_bpe_json(tokenizer_json_path, Models::bpe_only);
+    HfJsonFile file = load_bpe_json(tokenizer_json_path, Models::bpe_only, /*reachable_only=*/true);
     BPETokenizer tokenizer(std::move(file.vocabulary), std::move(splitter));
     tokenizer.add_special_tokens(std::move(file.added_tokens), SpecialUse::decoded);
     return tokenizer;

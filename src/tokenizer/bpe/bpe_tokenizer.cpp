@@ -34,8 +34,6 @@ struct CountSink {
     void append(const int32_t*, std::size_t n) { count += n; }
 };
 
-uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
-
 }  // namespace
 
 BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter)
@@ -55,7 +53,7 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::opt
     if (merge_rule_ == MergeRule::rank_file) {
         build_byte_tables();
     } else {
-        build_merge_rules();
+        list_rules_ = ListMergeRules(vocab_, merges_);
     }
 }
 
@@ -220,7 +218,7 @@ template <class Sink>
 [[gnu::always_inline]] inline bool BPETokenizer::from_byte_tables(std::string_view word, Sink& sink) const {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
     if (word.size() == 1) {
-        sink(merge_rule_ == MergeRule::rank_file ? byte_ids_[byte(0)] : symbol_ids_[byte(0)]);
+        sink(merge_rule_ == MergeRule::rank_file ? byte_ids_[byte(0)] : list_rules_.byte_id(byte(0)));
         return true;
     }
     if (word.size() == 2 && merge_rule_ == MergeRule::rank_file) {
@@ -256,10 +254,10 @@ void BPETokenizer::bpe_word(std::string_view word, const KeyWords& words, MergeS
     } else if (const int32_t* whole = whole_token(word, words)) {
         sink(*whole);
     } else if (merges_.empty()) {
-        for (const char byte : word) sink(symbol_ids_[static_cast<unsigned char>(byte)]);
+        for (const char byte : word) sink(list_rules_.byte_id(static_cast<unsigned char>(byte)));
     } else {
-        merge_by_list(word, state);
-        state.for_each_piece([&](uint32_t symbol) { sink(symbol_ids_[symbol]); });
+        list_rules_.merge(word, state);
+        state.for_each_piece([&](uint32_t symbol) { sink(list_rules_.id_of(symbol)); });
     }
 }
 
@@ -297,58 +295,6 @@ void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) cons
         return;
     }
     state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) { return rank_of(left, right_end); });
-}
-
-// Pieces are symbols; a pair merges by the rule of merges_ for its two symbols.
-void BPETokenizer::merge_by_list(std::string_view word, MergeState& state) const {
-    state.reset(word.size());
-    for (std::size_t i = 0; i < word.size(); ++i) state.value(i) = static_cast<unsigned char>(word[i]);
-    state.merge([&](uint32_t, uint32_t, uint32_t left_symbol, uint32_t right_symbol) {
-        if ((left_symbol | right_symbol) < 256) return byte_pair_rules_[left_symbol << 8 | right_symbol];
-        const PairMerge* rule = pair_rules_.find(pair_key(left_symbol, right_symbol));
-        return rule == nullptr ? kNoMerge : *rule;
-    });
-}
-
-// A piece only ever holds a single byte or the bytes of a merge's two parts joined, so
-// those strings are the symbols; pairs whose parts can never occur are left out.
-void BPETokenizer::build_merge_rules() {
-    ByteStringMap symbols;  // the bytes of each symbol -> the symbol
-    symbols.reserve(256 + merges_.size());
-    symbol_ids_.clear();
-    const auto intern = [&](std::string_view bytes) {
-        if (const int32_t* symbol = symbols.find(bytes)) return *symbol;
-        const auto symbol = static_cast<int32_t>(symbol_ids_.size());
-        symbols.assign(bytes, symbol);
-        const int32_t* id = vocab_.find(bytes);
-        symbol_ids_.push_back(id == nullptr ? 0 : *id);
-        return symbol;
-    };
-    for (int b = 0; b < 256; ++b) {
-        const char byte = static_cast<char>(b);
-        intern(std::string_view(&byte, 1));
-    }
-    std::vector<int32_t> merged_symbols;
-    merged_symbols.reserve(merges_.size());
-    std::string joined;
-    for (const BpeMerge& merge : merges_) {
-        joined.assign(merge.left).append(merge.right);
-        merged_symbols.push_back(intern(joined));
-    }
-
-    pair_rules_.reserve(merges_.size());
-    byte_pair_rules_.assign(256 * 256, kNoMerge);
-    for (std::size_t i = 0; i < merges_.size(); ++i) {
-        const int32_t* left = symbols.find(merges_[i].left);
-        const int32_t* right = symbols.find(merges_[i].right);
-        if (left == nullptr || right == nullptr) continue;
-        const PairMerge rule{merges_[i].rank, static_cast<uint32_t>(merged_symbols[i])};
-        if ((*left | *right) < 256) {
-            byte_pair_rules_[*left << 8 | *right] = rule;
-        } else {
-            pair_rules_.assign(pair_key(*left, *right), rule);
-        }
-    }
 }
 
 // The single bytes and pairs of bytes that are tokens, with the ids vocab_ gives them;

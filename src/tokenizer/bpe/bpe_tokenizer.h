@@ -39,6 +39,7 @@
 
 #include "tokenizer/bpe/bpe_vocabulary.h"
 #include "tokenizer/bpe/merge_loop.h"
+#include "tokenizer/bpe/merge_rules.h"
 #include "tokenizer/bpe/word_cache.h"
 #include "tokenizer/flat_map.h"
 #include "tokenizer/normalize/normalizer.h"
@@ -159,12 +160,10 @@ private:
     template <class Sink>
     void bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const;
     const int32_t* whole_token(std::string_view word, const KeyWords& words) const;
-    void merge_by_list(std::string_view word, MergeState& state) const;
     void merge_by_ranks(std::string_view word, MergeState& state) const;
     template <class Sink>
     static void naive_word_count(std::string_view text, Sink& sink);
 
-    void build_merge_rules();
     void build_byte_tables();
 
     ByteStringMap vocab_;
@@ -190,10 +189,8 @@ private:
     bool stretch_prefix_space_ = false;
 
     // Derived when built from the tables above.
-    // merge_list: a piece is a symbol; single bytes are symbols 0-255.
-    FlatIntMap<PairMerge> pair_rules_;      // (left symbol << 32 | right symbol) -> merge
-    std::vector<PairMerge> byte_pair_rules_;  // the same for two single bytes, dense
-    std::vector<int32_t> symbol_ids_;       // symbol -> token id, 0 when none
+    // merge_list: a piece is a symbol (merge_rules.h).
+    ListMergeRules list_rules_;
     // rank_file: a piece is its token id.
     std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
     std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, kNoPairToken when none

@@ -193,6 +193,19 @@ public:
         }
     }
 
+    // Calls visit(start, value) for every final piece, in order: `start` is the position
+    // of its first initial piece.
+    template <class Visit>
+    void for_each_piece_at(Visit&& visit) const {
+        if (is_short()) {
+            for (uint32_t k = 0; k < short_count_; ++k) visit(short_[k].start, short_[k].value);
+            return;
+        }
+        for (uint32_t i = 0; i < n_; ++i) {
+            if (pieces_[i].next != kMergedAway) visit(i, pieces_[i].value);
+        }
+    }
+
 private:
     static constexpr uint32_t kMergedAway = std::numeric_limits<uint32_t>::max();
 

@@ -22,6 +22,10 @@ struct HfJsonFile {
     std::vector<AddedToken> added_tokens;
     HfJsonComponents components;
 };
-HfJsonFile load_hf_json_file(const std::string& path);
+// With `reachable_only`, a byte-level file's vocabulary keys and merge parts spelled with
+// a character outside the alphabet, which HuggingFace's merges never reach, stay out of
+// the token-to-id table and the merges (so that their bytes cannot shadow the tokens
+// that are reached); their ids still decode to their text.
+HfJsonFile load_hf_json_file(const std::string& path, bool reachable_only = false);
 
 }  // namespace vellum

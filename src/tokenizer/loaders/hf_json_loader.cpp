@@ -75,7 +75,7 @@ std::vector<AddedToken> added_tokens_of(const json& list) {
 
 }  // namespace
 
-HfJsonFile load_hf_json_file(const std::string& path) {
+HfJsonFile load_hf_json_file(const std::string& path, bool reachable_only) {
     HfJsonDocument document = parse_tokenizer_json(path, [](std::string contents) { return parse_hf_json(contents); });
 
     const bool byte_level = document.is_object && (declares_byte_level(document.components.pre_tokenizer, "pretokenizers") ||
@@ -92,6 +92,16 @@ HfJsonFile load_hf_json_file(const std::string& path) {
     for (const uint32_t index : document.vocab_order) {
         const HfJsonDocument::VocabEntry& entry = document.vocab[index];
         const int32_t id = id_of(entry.value);
+        if (byte_level && reachable_only) {
+            std::optional<std::string> bytes = byte_level_bytes(entry.name);
+            if (!bytes) {
+                id_to_token.assign(id, entry.name);
+                continue;
+            }
+            vocab.assign(*bytes, id);
+            id_to_token.assign(id, *bytes);
+            continue;
+        }
         const std::string token = stored(entry.name);
         vocab.assign(token, id);
         id_to_token.assign(id, token);
@@ -102,8 +112,13 @@ HfJsonFile load_hf_json_file(const std::string& path) {
     for (const uint32_t index : document.merges_order) {
         const HfJsonDocument::MergeEntry& element = document.merges[index];
         using Kind = HfJsonDocument::MergeEntry::Kind;
+        const auto unreachable = [&](const std::string& left, const std::string& right) {
+            return byte_level && reachable_only && (!byte_level_bytes(left) || !byte_level_bytes(right));
+        };
         if (element.kind == Kind::pair) {
-            merges.push_back({stored(element.text), stored(element.second), rank});
+            if (!unreachable(element.text, element.second)) {
+                merges.push_back({stored(element.text), stored(element.second), rank});
+            }
         } else if (element.value.is_array()) {
             throw std::runtime_error("tokenizer.json merge at position " + std::to_string(rank) +
                                      " is not a pair of two strings");
@@ -112,7 +127,9 @@ HfJsonFile load_hf_json_file(const std::string& path) {
             const std::string entry = element.kind == Kind::text ? element.text : element.value.get<std::string>();
             const std::size_t space = entry.find(' ');
             if (space != std::string::npos) {
-                merges.push_back({stored(entry.substr(0, space)), stored(entry.substr(space + 1)), rank});
+                const std::string left = entry.substr(0, space);
+                const std::string right = entry.substr(space + 1);
+                if (!unreachable(left, right)) merges.push_back({stored(left), stored(right), rank});
             }
         }
         ++rank;

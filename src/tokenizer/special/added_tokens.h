@@ -91,6 +91,16 @@ public:
     // on_token(id) for each match, in order.
     template <class OnText, class OnToken>
     void split(std::string_view text, OnText&& on_text, OnToken&& on_token) const {
+        for_each_span(
+            text, [&](std::size_t start, std::size_t end) { on_text(text.substr(start, end - start)); },
+            [&](const AddedToken& token, std::size_t, std::size_t) { on_token(token.id); });
+    }
+
+    // The same split by byte ranges: on_text(start, end) for each non-empty stretch
+    // between matches, on_token(token, start, end) for each match, the whitespace that
+    // lstrip and rstrip take included in its range.
+    template <class OnText, class OnToken>
+    void for_each_span(std::string_view text, OnText&& on_text, OnToken&& on_token) const {
         std::size_t done = 0;
         matcher_.for_each_match(text, [&](std::size_t start, std::size_t end, std::size_t index) {
             const AddedToken& token = tokens_[index];
@@ -99,11 +109,11 @@ public:
                 if (token.lstrip) start = std::max(whitespace_start_before(text, start), done);
                 if (token.rstrip) end = whitespace_end_after(text, end);
             }
-            if (start > done) on_text(text.substr(done, start - done));
-            on_token(token.id);
+            if (start > done) on_text(done, start);
+            on_token(token, start, end);
             done = std::max(done, end);
         });
-        if (done < text.size()) on_text(text.substr(done));
+        if (done < text.size()) on_text(done, text.size());
     }
 
 private:

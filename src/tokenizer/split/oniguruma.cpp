@@ -98,9 +98,33 @@ Interval interval_at(std::string_view regex, std::size_t pos) {
     return interval;
 }
 
+// \uHHHH, which Oniguruma reads as the code point and PCRE2 refuses, as \x{HHHH}; an
+// escaped backslash before the u leaves it alone.
+std::string with_hex_escapes(std::string_view regex) {
+    std::string out;
+    out.reserve(regex.size());
+    const auto hex = [&](std::size_t at) { return at < regex.size() && std::isxdigit(static_cast<unsigned char>(regex[at])); };
+    for (std::size_t i = 0; i < regex.size(); ++i) {
+        if (regex[i] == '\\' && i + 1 < regex.size()) {
+            if (regex[i + 1] == 'u' && hex(i + 2) && hex(i + 3) && hex(i + 4) && hex(i + 5)) {
+                out.append("\\x{").append(regex.substr(i + 2, 4)).append("}");
+                i += 5;
+            } else {
+                out.append(regex.substr(i, 2));
+                ++i;
+            }
+            continue;
+        }
+        out += regex[i];
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string from_oniguruma(std::string_view regex) {
+std::string from_oniguruma(std::string_view original) {
+    const std::string respelled = with_hex_escapes(original);
+    const std::string_view regex = respelled;
     std::string out;
     out.reserve(regex.size() + 16);
     std::vector<std::size_t> groups;  // where each open group starts in `out`

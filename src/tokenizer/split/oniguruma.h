@@ -14,6 +14,7 @@
 //                            as it is after a possessive \s++ or \s*+, which can only
 //                            stop at the end of the text or before a non-space.
 //   ^                        start of a line: (?m:^).
+//   \uHHHH                   the code point HHHH: \x{HHHH}.
 //
 // Escapes, character classes (Oniguruma's may nest) and \Q...\E are copied unchanged.
 // Everything else is taken to mean the same in both. A repeat count beyond Oniguruma's

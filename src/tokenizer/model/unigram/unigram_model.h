@@ -1,0 +1,120 @@
+#pragma once
+// The Unigram model: a text is cut into the pieces whose scores (log probabilities)
+// sum highest, found by a Viterbi search over all the ways the vocabulary cuts it.
+// Implements the model seam of model/model_token.h.
+//
+// Rules, as HuggingFace tokenizers and SentencePiece have them:
+//  - the search steps through the text one UTF-8 character at a time (a byte that does
+//    not start a character counts as one); a piece may end only where a character
+//    ends or where it ends by its own bytes;
+//  - a character that starts no one-character piece may also be taken alone as the
+//    unknown piece, scored at the lowest piece score less 10;
+//  - of equal totals, the cut found first wins: the one whose last piece starts
+//    earliest;
+//  - consecutive unknown characters fuse into one unknown token; with byte_fallback a
+//    fused run becomes one <0xNN> token per byte, each spanning the whole run.
+// Path totals are summed in double precision, as in both peers, so that on a long text
+// their rounding decides near-ties as it does there. The peers differ in small ways,
+// chosen by `rules`:
+//  - HuggingFace: every piece takes part; the lowest score
+//    is over all pieces; a fused run that is itself a piece takes that piece's id, and
+//    byte fallback with a <0xNN> piece missing gives the unknown token instead.
+//  - SentencePiece: scores are single precision; only normal, user-defined and unused
+//    pieces are in the search, and unused ones never match; a user-defined piece
+//    scores (its byte length times the highest normal score) less 0.1, so that it
+//    always wins; the lowest score is over normal pieces.
+// A text with a character no piece covers, in a model without unk_id, is a
+// std::invalid_argument from tokenize(), as HuggingFace refuses it: giving no id
+// would lose text.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tokenizer/model/model_token.h"
+#include "tokenizer/model/unigram/piece_trie.h"
+
+namespace vellum {
+
+// "<0xNN>", the piece of one byte in byte fallback.
+std::string byte_piece_name(unsigned char byte);
+// The bytes of the UTF-8 character at pos (pos < text.size()); 1 for a byte that starts
+// no valid character.
+uint32_t utf8_length_at(std::string_view text, std::size_t pos) noexcept;
+
+enum class UnigramPieceKind : uint8_t { normal, unknown, control, user_defined, unused, byte };
+
+struct UnigramPiece {
+    std::string piece;
+    double score = 0.0;
+    UnigramPieceKind kind = UnigramPieceKind::normal;
+};
+
+enum class UnigramRules : uint8_t { huggingface, sentencepiece };
+
+// The plain value a loader reads; the id of a piece is its index.
+struct UnigramSpec {
+    std::vector<UnigramPiece> pieces;
+    std::optional<int32_t> unk_id;
+    bool byte_fallback = false;
+    UnigramRules rules = UnigramRules::huggingface;
+};
+
+class UnigramModel {
+public:
+    // Throws std::invalid_argument for an unk_id outside the vocabulary, or an unk_id
+    // given with an empty vocabulary.
+    explicit UnigramModel(UnigramSpec spec);
+
+    void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
+
+    // The model keeps no per-call state; a session only forwards.
+    class Session {
+    public:
+        explicit Session(const UnigramModel& model) : model_(model) {}
+        // The unknown token's string is the text it covers, as both peers spell it.
+        bool surface_token(int32_t id) const noexcept { return model_.unk_id() == id; }
+        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) {
+            model_.tokenize(piece, out);
+        }
+
+    private:
+        const UnigramModel& model_;
+    };
+    Session session() const { return Session(*this); }
+
+    std::optional<int32_t> token_to_id(std::string_view token) const;
+    const std::string* id_to_token(int32_t id) const;
+    std::size_t vocab_size() const noexcept { return pieces_.size(); }
+    template <class Visit>
+    void for_each_token(Visit&& visit) const {
+        for (const auto& [token, id] : ids_) visit(std::string_view(token), id);
+    }
+
+    std::optional<int32_t> unk_id() const noexcept { return unk_id_; }
+    bool byte_fallback() const noexcept { return byte_fallback_; }
+    UnigramRules rules() const noexcept { return rules_; }
+    const std::vector<UnigramPiece>& pieces() const noexcept { return pieces_; }
+    // The id of the <0xNN> piece of each byte, or -1.
+    int32_t byte_piece_id(unsigned char byte) const noexcept { return byte_ids_[byte]; }
+
+private:
+    void search(std::string_view text, std::vector<ModelToken>& out) const;
+    void emit_unknown(std::string_view text, uint32_t start, uint32_t end, std::vector<ModelToken>& out) const;
+
+    std::vector<UnigramPiece> pieces_;
+    std::unordered_map<std::string, int32_t> ids_;  // the last id of each piece string
+    PieceTrie trie_;                                // the pieces the search may take
+    std::vector<double> scores_;                    // per id, as the search adds them
+    std::optional<int32_t> unk_id_;
+    double unknown_score_ = 0.0;
+    bool byte_fallback_ = false;
+    UnigramRules rules_ = UnigramRules::huggingface;
+    int32_t byte_ids_[256];
+};
+
+}  // namespace vellum

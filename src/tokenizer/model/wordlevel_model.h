@@ -1,0 +1,65 @@
+#pragma once
+// WordLevelModel: one pre-token, one token, as HuggingFace tokenizers' WordLevel model
+// gives it (the model seam: model_token.h): the piece's own id, else the unknown
+// token's, over the whole piece (nothing when the vocabulary lacks it, where the peer
+// fails the call).
+//
+// Built once from the plain WordLevelModelSpec; only read after.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tokenizer/model/model_token.h"
+#include "tokenizer/model/token_table.h"
+
+namespace vellum {
+
+struct WordLevelModelSpec {
+    std::vector<std::pair<std::string, int32_t>> vocab;
+    std::string unk_token = "<unk>";
+};
+
+class WordLevelModel {
+public:
+    explicit WordLevelModel(const WordLevelModelSpec& spec) : tokens_(spec.vocab), unk_token_(spec.unk_token) {
+        if (const int32_t* id = tokens_.find(unk_token_)) unk_id_ = *id;
+    }
+
+    struct Session {
+        const WordLevelModel& model;
+        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) const {
+            model.tokenize(piece, out);
+        }
+    };
+    Session session() const { return Session{*this}; }
+
+    void tokenize(std::string_view piece, std::vector<ModelToken>& out) const {
+        const auto end = static_cast<uint32_t>(piece.size());
+        if (const int32_t* id = tokens_.find(piece)) {
+            out.push_back({*id, 0, end});
+        } else if (unk_id_) {
+            out.push_back({*unk_id_, 0, end});
+        }
+    }
+    std::optional<int32_t> token_to_id(std::string_view token) const { return tokens_.token_to_id(token); }
+    const std::string* id_to_token(int32_t id) const { return tokens_.id_to_token(id); }
+    std::size_t vocab_size() const noexcept { return tokens_.size(); }
+    template <class Visit>
+    void for_each_token(Visit&& visit) const {
+        tokens_.for_each(visit);
+    }
+
+    const std::string& unk_token() const noexcept { return unk_token_; }
+
+private:
+    TokenTable tokens_;
+    std::string unk_token_;
+    std::optional<int32_t> unk_id_;
+};
+
+}  // namespace vellum

@@ -1,0 +1,70 @@
+#pragma once
+// WordPieceModel: greedy longest-match-first WordPiece of one pre-token, as HuggingFace
+// tokenizers' WordPiece model gives it (the model seam: model_token.h).
+//
+// At each position the longest token that ends where a character ends wins, looked up
+// as it stands at the start and behind continuing_subword_prefix after it. A piece of
+// more than max_input_chars_per_word characters, or one that cannot be cut, is the
+// unknown token over the whole piece (nothing, when the vocabulary lacks it, where the
+// peer fails the call). The ranges are each token's bytes in the piece.
+//
+// Built once from the plain WordPieceModelSpec; only read after.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tokenizer/model/model_token.h"
+#include "tokenizer/model/token_table.h"
+#include "tokenizer/wordpiece/wordpiece_trie.h"
+
+namespace vellum {
+
+struct WordPieceModelSpec {
+    std::vector<std::pair<std::string, int32_t>> vocab;
+    std::string unk_token = "[UNK]";
+    std::string continuing_subword_prefix = "##";
+    std::size_t max_input_chars_per_word = 100;
+};
+
+class WordPieceModel {
+public:
+    explicit WordPieceModel(const WordPieceModelSpec& spec);
+
+    // Keeps nothing between pieces.
+    struct Session {
+        const WordPieceModel& model;
+        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) const {
+            model.tokenize(piece, out);
+        }
+    };
+    Session session() const { return Session{*this}; }
+
+    void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
+    std::optional<int32_t> token_to_id(std::string_view token) const { return tokens_.token_to_id(token); }
+    const std::string* id_to_token(int32_t id) const { return tokens_.id_to_token(id); }
+    std::size_t vocab_size() const noexcept { return tokens_.size(); }
+    template <class Visit>
+    void for_each_token(Visit&& visit) const {
+        tokens_.for_each(visit);
+    }
+
+    const std::string& unk_token() const noexcept { return unk_token_; }
+    const std::string& continuing_subword_prefix() const noexcept { return prefix_; }
+    std::size_t max_input_chars_per_word() const noexcept { return max_chars_; }
+
+private:
+    TokenTable tokens_;
+    WordPieceTrie trie_;
+    std::string unk_token_;
+    std::optional<int32_t> unk_id_;
+    std::string prefix_;
+    int32_t continuation_node_ = WordPieceTrie::kNoNode;
+    std::size_t max_chars_ = 100;
+};
+
+}  // namespace vellum

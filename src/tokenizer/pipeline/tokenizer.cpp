@@ -1,0 +1,308 @@
+#include "tokenizer/pipeline/tokenizer.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "tokenizer/batch.h"
+
+namespace vellum {
+
+namespace {
+
+// The searched form of each added token: its content, or for a normalized token what
+// the normaliser makes of it.
+std::vector<AddedToken> tokens_where(const std::vector<AddedToken>& tokens, bool normalized) {
+    std::vector<AddedToken> chosen;
+    for (const AddedToken& token : tokens) {
+        if (token.normalized == normalized) chosen.push_back(token);
+    }
+    return chosen;
+}
+
+}  // namespace
+
+Tokenizer::Tokenizer(TokenizerSpec spec) : spec_(std::move(spec)) {
+    // HF: a special token is never normalised, whatever its flag says.
+    for (AddedToken& token : spec_.added_tokens) {
+        if (token.special) token.normalized = false;
+    }
+    raw_added_ = AddedTokenMatcher(tokens_where(spec_.added_tokens, false));
+    std::vector<AddedToken> normalized = tokens_where(spec_.added_tokens, true);
+    std::vector<std::string> patterns;
+    for (const AddedToken& token : normalized) {
+        patterns.push_back(spec_.normalizer ? spec_.normalizer->apply_to(token.content) : token.content);
+    }
+    normalized_added_ = AddedTokenMatcher(std::move(normalized), patterns);
+    for (const AddedToken& token : spec_.added_tokens) {
+        added_by_id_.emplace_back(token.id, &token);
+        added_ids_.emplace(token.content, token.id);
+        if (token.special) special_contents_.insert(token.content);
+    }
+    std::stable_sort(added_by_id_.begin(), added_by_id_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
+    NormalizedString whole;
+    std::vector<Piece> pieces;
+    const auto add_piece = [&](const NormalizedString& part, int32_t id, bool special) {
+        const auto start = static_cast<uint32_t>(whole.size());
+        whole.append(part);
+        if (whole.size() > start) pieces.push_back(Piece{start, static_cast<uint32_t>(whole.size()), id, special});
+    };
+    const auto normalized_stretch = [&](std::size_t start, std::size_t end) {
+        NormalizedString part(text.substr(start, end - start), start);
+        if (spec_.normalizer) spec_.normalizer->apply(part);
+        if (normalized_added_.empty()) {
+            add_piece(part, -1, false);
+            return;
+        }
+        const std::string& normal = part.text();
+        normalized_added_.for_each_span(
+            normal,
+            [&](std::size_t s, std::size_t e) {
+                NormalizedString sub;
+                sub_string(part, s, e, sub);
+                add_piece(sub, -1, false);
+            },
+            [&](const AddedToken& token, std::size_t s, std::size_t e) {
+                NormalizedString sub;
+                sub_string(part, s, e, sub);
+                add_piece(sub, token.id, token.special);
+            });
+    };
+    if (raw_added_.empty()) {
+        normalized_stretch(0, text.size());
+    } else {
+        raw_added_.for_each_span(text, normalized_stretch, [&](const AddedToken& token, std::size_t s, std::size_t e) {
+            add_piece(NormalizedString(text.substr(s, e - s), s), token.id, token.special);
+        });
+    }
+    PreTokenizedString pre(std::move(whole), std::move(pieces));
+    if (spec_.pre_tokenizer) spec_.pre_tokenizer->apply(pre);
+    return pre;
+}
+
+void Tokenizer::sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out) {
+    if (part.identity()) {
+        out = NormalizedString(std::string_view(part.text()).substr(start, end - start), part.base() + start);
+        return;
+    }
+    NormalizedString copy = part;
+    NormalizedString::Rewrite rewrite(copy);
+    rewrite.keep(start, end);
+    rewrite.commit();
+    out = std::move(copy);
+}
+
+Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) const {
+    const PreTokenizedString pre = pre_tokenize(text);
+    const NormalizedString& normal = pre.normalized();
+    Encoding encoding;
+    encoding.ids.reserve(text.size() / 3 + 4);
+    encoding.offsets.reserve(text.size() / 3 + 4);
+    encoding.word_ids.reserve(text.size() / 3 + 4);
+    std::vector<std::pair<std::size_t, std::string>> surfaces;
+    with_session(spec_.model, [&](auto& session) {
+            std::vector<ModelToken> tokens;
+            int32_t word = 0;
+            for (const Piece& piece : pre.pieces()) {
+                if (piece.added_id >= 0) {
+                    const Alignment range = normal.original_range(piece.start, piece.end);
+                    encoding.ids.push_back(piece.added_id);
+                    encoding.offsets.push_back({range.start, range.end});
+                    encoding.word_ids.push_back(word++);
+                    continue;
+                }
+                tokens.clear();
+                session.tokenize(pre.piece_text(piece), tokens);
+                for (const ModelToken& token : tokens) {
+                    const Alignment range = normal.original_range(piece.start + token.start, piece.start + token.end);
+                    encoding.ids.push_back(token.id);
+                    encoding.offsets.push_back({range.start, range.end});
+                    encoding.word_ids.push_back(word);
+                    // A model whose unknown token is spelled as the text it covers (Unigram).
+                    if constexpr (requires { session.surface_token(token.id); }) {
+                        if (session.surface_token(token.id)) {
+                            surfaces.emplace_back(encoding.ids.size() - 1,
+                                                  pre.piece_text(piece).substr(token.start, token.end - token.start));
+                        }
+                    }
+                }
+                ++word;
+            }
+        });
+    const std::size_t n = encoding.ids.size();
+    encoding.tokens.reserve(n);
+    for (const int32_t id : encoding.ids) {
+        const std::string* token = id_to_token(id);
+        encoding.tokens.push_back(token != nullptr ? *token : std::string());
+    }
+    for (auto& [index, surface] : surfaces) encoding.tokens[index] = std::move(surface);
+    encoding.type_ids.assign(n, type_id);
+    encoding.special_tokens_mask.assign(n, 0);
+    encoding.attention_mask.assign(n, 1);
+    encoding.sequence_ids.assign(n, static_cast<int32_t>(type_id));
+    return encoding;
+}
+
+std::optional<int32_t> Tokenizer::surface_token_id() const {
+    return std::visit(
+        [](const auto& model) -> std::optional<int32_t> {
+            if constexpr (requires { model.session().surface_token(0); }) {
+                return model.unk_id();
+            } else {
+                return std::nullopt;
+            }
+        },
+        spec_.model);
+}
+
+std::size_t Tokenizer::count_sequence(std::string_view text) const {
+    const PreTokenizedString pre = pre_tokenize(text);
+    std::size_t total = 0;
+    with_session(spec_.model, [&](auto& session) {
+        std::vector<ModelToken> tokens;
+        for (const Piece& piece : pre.pieces()) {
+            if (piece.added_id >= 0) {
+                ++total;
+                continue;
+            }
+            tokens.clear();
+            session.tokenize(pre.piece_text(piece), tokens);
+            total += tokens.size();
+        }
+    });
+    return total;
+}
+
+std::size_t Tokenizer::added_by_post_processor(bool is_pair) const {
+    if (!spec_.post_processor) return 0;
+    return std::visit([&](const auto& p) { return static_cast<std::size_t>(p.added_tokens(is_pair)); },
+                      *spec_.post_processor);
+}
+
+Encoding Tokenizer::finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const {
+    const std::size_t added = options.add_special_tokens ? added_by_post_processor(second.has_value()) : 0;
+    // A max_length below what the post-processor adds leaves the input whole, as in the
+    // peer (whose subtraction wraps around there).
+    if (options.truncation && options.truncation->max_length >= added) {
+        truncate_pair(first, second ? &*second : nullptr, *options.truncation, options.truncation->max_length - added);
+    }
+    Encoding result;
+    if (spec_.post_processor) {
+        result = std::visit(
+            [&](const auto& p) { return p.process(std::move(first), std::move(second), options.add_special_tokens); },
+            *spec_.post_processor);
+    } else {
+        // Without a post-processor a pair is joined as it is.
+        result = merge_all(mark_sequences(std::move(first), std::move(second)));
+    }
+    return result;
+}
+
+Encoding Tokenizer::encode(std::string_view first, const std::string_view* pair, const EncodeOptions& options) const {
+    Encoding one = encode_sequence(first, 0);
+    std::optional<Encoding> two;
+    if (pair != nullptr) two = encode_sequence(*pair, 1);
+    Encoding result = finish(std::move(one), std::move(two), options);
+    if (options.padding) {
+        const Padding& padding = *options.padding;
+        std::size_t length = padding.length.value_or(result.size());
+        if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 && length % *padding.pad_to_multiple_of != 0) {
+            length += *padding.pad_to_multiple_of - length % *padding.pad_to_multiple_of;
+        }
+        pad_encoding(result, length, padding);
+    }
+    return result;
+}
+
+std::vector<Encoding> Tokenizer::encode_batch(
+    const std::vector<std::pair<std::string_view, std::optional<std::string_view>>>& inputs,
+    const EncodeOptions& options, std::size_t threads) const {
+    EncodeOptions unpadded = options;
+    unpadded.padding.reset();
+    struct Sized {
+        std::size_t bytes;
+        std::size_t size() const { return bytes; }
+    };
+    std::vector<Sized> sizes;
+    sizes.reserve(inputs.size());
+    for (const auto& input : inputs) sizes.push_back({input.first.size() + (input.second ? input.second->size() : 0)});
+    std::vector<Encoding> results(inputs.size());
+    for_each_in_order(longest_first(sizes), std::max<std::size_t>(threads, 1), [&](std::size_t i) {
+        const auto& [text, pair] = inputs[i];
+        results[i] = encode(text, pair ? &*pair : nullptr, unpadded);
+    });
+    if (options.padding) pad_batch(results, *options.padding);
+    return results;
+}
+
+std::size_t Tokenizer::count(std::string_view first, const std::string_view* pair, const EncodeOptions& options) const {
+    if (options.truncation || options.padding) return encode(first, pair, options).size();
+    std::size_t total = count_sequence(first) + (pair != nullptr ? count_sequence(*pair) : 0);
+    if (options.add_special_tokens) total += added_by_post_processor(pair != nullptr);
+    return total;
+}
+
+const AddedToken* Tokenizer::added_token(int32_t id) const noexcept {
+    const auto it = std::lower_bound(added_by_id_.begin(), added_by_id_.end(), id,
+                                     [](const auto& entry, int32_t wanted) { return entry.first < wanted; });
+    return it != added_by_id_.end() && it->first == id ? it->second : nullptr;
+}
+
+std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skip_special_tokens) const {
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    for (const int32_t id : ids) {
+        if (const AddedToken* added = added_token(id)) {
+            if (skip_special_tokens && added->special) continue;
+            tokens.push_back(added->content);
+            continue;
+        }
+        const std::string* token = std::visit([&](const auto& m) { return m.id_to_token(id); }, spec_.model);
+        if (token == nullptr) continue;
+        if (skip_special_tokens && special_contents_.count(*token) != 0) continue;
+        tokens.push_back(*token);
+    }
+    if (spec_.decoder) return decode_tokens(*spec_.decoder, std::move(tokens));
+    std::string joined;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += tokens[i];
+    }
+    return joined;
+}
+
+std::optional<int32_t> Tokenizer::token_to_id(std::string_view token) const {
+    if (const auto found = added_ids_.find(std::string(token)); found != added_ids_.end()) return found->second;
+    return std::visit([&](const auto& m) { return m.token_to_id(token); }, spec_.model);
+}
+
+const std::string* Tokenizer::id_to_token(int32_t id) const {
+    if (const AddedToken* added = added_token(id)) return &added->content;
+    return std::visit([&](const auto& m) { return m.id_to_token(id); }, spec_.model);
+}
+
+std::vector<std::pair<std::string, int32_t>> Tokenizer::vocabulary(bool with_added_tokens) const {
+    std::vector<std::pair<std::string, int32_t>> entries;
+    std::visit(
+        [&](const auto& m) {
+            m.for_each_token([&](std::string_view token, int32_t id) { entries.emplace_back(std::string(token), id); });
+        },
+        spec_.model);
+    if (with_added_tokens) {
+        for (const AddedToken& added : spec_.added_tokens) entries.emplace_back(added.content, added.id);
+    }
+    return entries;
+}
+
+std::size_t Tokenizer::vocab_size(bool with_added_tokens) const {
+    if (!with_added_tokens) return std::visit([](const auto& m) { return m.vocab_size(); }, spec_.model);
+    std::unordered_set<std::string> distinct;
+    for (auto& entry : vocabulary(true)) distinct.insert(std::move(entry.first));
+    return distinct.size();
+}
+
+}  // namespace vellum
