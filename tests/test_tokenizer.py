@@ -443,3 +443,15 @@ def test_long_metaspace_pieces_equal_peer_with_and_without_merges_across_spaces(
         mine, theirs = assert_same(ours, peer, text)
         assert ours.decode(theirs.ids) == peer.decode(theirs.ids)
     assert 9 in theirs.ids
+
+
+@pytest.mark.parametrize("size", [127, 128, 200, 300])
+def test_repeated_encodes_of_long_unknown_runs_keep_every_token(size):
+    """A word of unknown characters gives one token per character; the second call, which
+    may read the word cache, must give them all again."""
+    model = {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "[UNK]": 3}, "merges": ["a b"], "unk_token": "[UNK]"}
+    ours, peer = made({"model": model, "added_tokens": []}, normalizer=None, pre_tokenizer=None, decoder=None)
+    text = "x" * size
+    expected = peer.encode(text).ids
+    assert [ours.encode(text).ids for _ in range(3)] == [expected] * 3
+    assert [ours.count(text) for _ in range(2)] == [len(expected)] * 2

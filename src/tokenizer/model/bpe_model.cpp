@@ -115,6 +115,8 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
                            PairMerge{static_cast<int32_t>(rank), static_cast<uint32_t>(*merged_id)});
     }
 
+    // Byte fallback spells a character's whole key, prefix and suffix included, in bytes.
+    tokens_per_byte_ = byte_fallback_ ? 1 + prefix_.size() + suffix_.size() : 1;
     plain_chars_ = !byte_level_ && prefix_.empty() && suffix_.empty();
     if (plain_chars_) {
         tokens_.for_each([&](std::string_view token, int32_t id) {
@@ -186,8 +188,17 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
             word_sink(static_cast<int32_t>(length));
         });
     };
+    // The cache keeps at most kMaxLength values for a word, and this way stores two per
+    // token (its id and length): a word that may have more would come back cut short.
+    const auto emit = [&](std::string_view word) {
+        if (2 * word.size() * model_.tokens_per_byte_ > WordCache::kMaxLength) {
+            encode_word(word, KeyWords{}, sink);
+        } else {
+            cache_.emit(word, end, sink, encode_word);
+        }
+    };
     if (!model_.cut_at_metaspace_) {
-        cache_.emit(piece, end, sink, encode_word);
+        emit(piece);
         return;
     }
     // One sink for all the words: its ranges run on from word to word, as in the piece.
@@ -197,10 +208,10 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         if (piece.substr(found - std::min(found, kMetaspace.size()), kMetaspace.size()) == kMetaspace) {
             continue;  // a run of U+2581 stays whole
         }
-        cache_.emit(piece.substr(word_start, found - word_start), end, sink, encode_word);
+        emit(piece.substr(word_start, found - word_start));
         word_start = found;
     }
-    cache_.emit(piece.substr(word_start), end, sink, encode_word);
+    emit(piece.substr(word_start));
 }
 
 template <class Sink>
