@@ -40,8 +40,11 @@ struct RawTokenSink {
 };
 
 // The peer's way gives (id, length) pairs, which the word cache keeps as they come.
+// Byte fallback behind a prefix or suffix counts more bytes than the piece has, as the
+// peer counts them; ranges stop at the piece's end.
 struct PairTokenSink {
     std::vector<ModelToken>& out;
+    uint32_t limit;
     uint32_t position = 0;
     bool have_id = false;
     int32_t id = 0;
@@ -52,7 +55,7 @@ struct PairTokenSink {
             return;
         }
         const uint32_t end = position + static_cast<uint32_t>(value);
-        out.push_back({id, position, end});
+        out.push_back({id, std::min(position, limit), std::min(end, limit)});
         position = end;
         have_id = false;
     }
@@ -181,7 +184,7 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         });
         return;
     }
-    PairTokenSink sink{out};
+    PairTokenSink sink{out, static_cast<uint32_t>(piece.size())};
     const auto encode_word = [&](std::string_view word, const KeyWords&, auto& word_sink) {
         model_.tokenize_chars(word, state_, scratch_, [&](int32_t id, uint32_t length) {
             word_sink(id);
