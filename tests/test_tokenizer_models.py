@@ -137,6 +137,20 @@ def test_bpe_option_equals_peer(case):
         assert_same_encoding(ours.encode(text), peer.encode(text), repr(text))
 
 
+def test_words_of_many_fallback_tokens_come_back_whole_from_the_cache():
+    """Behind a prefix, byte fallback gives more tokens than a word has bytes; a word that
+    the cache could not hold whole must not come back cut short on a later call."""
+    model = bpe(["[UNK]", "a", "<0x23>", "<0xC3>", "<0xA9>"], [], continuing_subword_prefix="##", byte_fallback=True,
+                unk_token="[UNK]")
+    ours, peer = both(document(model, pre_tokenizer=whitespace_split()))
+    for text in ["\u00e9" * 60, "a" + "\u00e9" * 40, "\u00e9" * 20]:
+        # The peer's ranges for these run past the word's bytes; the ids are the point.
+        expected = peer.encode(text)
+        for _ in range(3):
+            encoding = ours.encode(text)
+            assert (encoding.ids, encoding.tokens) == (expected.ids, expected.tokens)
+
+
 def test_byte_level_model_takes_raw_bytes():
     """A byte-level file whose vocabulary lacks some single bytes falls back to the
     peer's character walk, and still spells its tokens in the alphabet."""

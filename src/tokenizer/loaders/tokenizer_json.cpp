@@ -93,14 +93,6 @@ auto compiled(const std::string& path, const std::string& regex, std::vector<std
     }
 }
 
-// Calls read(item, path) for each item of a Sequence's list member `name`.
-template <class Read>
-void for_each_listed(const JsonFields& fields, const char* name, Read&& read) {
-    const json* list = fields.find(name);
-    if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path(name), "must be a list");
-    for (std::size_t i = 0; i < list->size(); ++i) read((*list)[i], fields.path(name) + "[" + std::to_string(i) + "]");
-}
-
 void read_normalizer_into(const json& node, const std::string& path, std::vector<NormalizerStep>& steps,
                           std::vector<std::string>& unsupported) {
     const JsonFields fields(node, path);

@@ -40,8 +40,11 @@ struct RawTokenSink {
 };
 
 // The peer's way gives (id, length) pairs, which the word cache keeps as they come.
+// Byte fallback behind a prefix or suffix counts more bytes than the piece has, as the
+// peer counts them; ranges stop at the piece's end.
 struct PairTokenSink {
     std::vector<ModelToken>& out;
+    uint32_t limit;
     uint32_t position = 0;
     bool have_id = false;
     int32_t id = 0;
@@ -52,7 +55,7 @@ struct PairTokenSink {
             return;
         }
         const uint32_t end = position + static_cast<uint32_t>(value);
-        out.push_back({id, position, end});
+        out.push_back({id, std::min(position, limit), std::min(end, limit)});
         position = end;
         have_id = false;
     }
@@ -115,6 +118,8 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
                            PairMerge{static_cast<int32_t>(rank), static_cast<uint32_t>(*merged_id)});
     }
 
+    // Byte fallback spells a character's whole key, prefix and suffix included, in bytes.
+    tokens_per_byte_ = byte_fallback_ ? 1 + prefix_.size() + suffix_.size() : 1;
     plain_chars_ = !byte_level_ && prefix_.empty() && suffix_.empty();
     if (plain_chars_) {
         tokens_.for_each([&](std::string_view token, int32_t id) {
@@ -179,7 +184,7 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         });
         return;
     }
-    PairTokenSink sink{out};
+    PairTokenSink sink{out, static_cast<uint32_t>(piece.size())};
     const auto encode_word = [&](std::string_view word, const KeyWords&, auto& word_sink) {
         model_.tokenize_chars(word, state_, scratch_, [&](int32_t id, uint32_t length) {
             word_sink(id);
@@ -187,9 +192,9 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         });
     };
     // The cache keeps at most kMaxLength values for a word, and this way stores two per
-    // token (its id and length): a longer word would come back from it cut short.
+    // token (its id and length): a word that may have more would come back cut short.
     const auto emit = [&](std::string_view word) {
-        if (word.size() > WordCache::kMaxLength / 2) {
+        if (2 * word.size() * model_.tokens_per_byte_ > WordCache::kMaxLength) {
             encode_word(word, KeyWords{}, sink);
         } else {
             cache_.emit(word, end, sink, encode_word);

@@ -132,6 +132,8 @@ private:
     bool cut_at_metaspace_ = false;
     // Without a prefix or suffix, a character's id is a lookup by its packed bytes.
     bool plain_chars_ = false;
+    // The most tokens a byte of a piece can give, for what the word cache can hold.
+    std::size_t tokens_per_byte_ = 1;
     FlatIntMap<int32_t> char_ids_;
 
     // The fast byte-level way, when it applies.
