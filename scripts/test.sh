@@ -9,10 +9,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # The native checks, in the module's own build directory: its engine is built already.
 cmake -S "$ROOT" -B "$ROOT/build/wheel" -DVELLUM_NATIVE_TESTS=ON >/dev/null
-cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests pipeline_stage_tests vellum_core_plain_refcounts -j 2 >/dev/null
+cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests pipeline_stage_tests unigram_tests vellum_core_plain_refcounts -j 2 >/dev/null
 "$ROOT/build/wheel/native_tests"
 "$ROOT/build/wheel/split_rules_tests"
 "$ROOT/build/wheel/pipeline_stage_tests"
+"$ROOT/build/wheel/unigram_tests"
 
 cd "$ROOT"
 # The id-list tests against the module that counts each reference, as debug and

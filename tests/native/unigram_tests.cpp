@@ -1,4 +1,6 @@
 // Native checks of the Unigram model and the precompiled charsmap, on small fixtures:
+//  - charsmap rules, U+FFFD for invalid bytes, NUL and out-of-range values, corrupt and
+//    oversized tries;
 //  - Viterbi cuts, tie-breaking, unknown fusion, byte fallback and the two peers'
 //    differences in scoring;
 //  - the double-array trie against a plain prefix scan, on random vocabularies.
@@ -13,6 +15,7 @@
 
 #include "tokenizer/model/unigram/piece_trie.h"
 #include "tokenizer/model/unigram/unigram_model.h"
+#include "tokenizer/normalize/precompiled.h"
 
 namespace {
 
@@ -197,9 +200,64 @@ void test_trie_against_scan() {
     }
 }
 
+// A darts-clone blob with the one rule "a" -> `replacement`: the root's children sit at
+// 1 ^ label, the "a" unit has a leaf at its own index ^ 1, the leaf holds `value`.
+std::string one_rule_blob(uint32_t value, const std::string& strings, uint32_t trie_size_delta = 0) {
+    std::vector<uint32_t> units(98, 0);
+    units[0] = 1U << 10;                      // root, offset 1
+    units[0x60] = 0x61U | 1U << 8 | 1U << 10;  // label 'a', has a leaf, offset 1
+    units[0x61] = 1U << 31 | value;           // the leaf
+    std::string blob;
+    const uint32_t trie_size = static_cast<uint32_t>(units.size() * 4) + trie_size_delta;
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>(trie_size >> (8 * i)));
+    for (const uint32_t unit : units) {
+        for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>(unit >> (8 * i)));
+    }
+    return blob + strings;
+}
+
+std::string steps(const vellum::PrecompiledCharsmap& map, std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto step = map.sentencepiece_step(text.substr(pos));
+        out += "[" + std::to_string(step.consumed) + ":" + std::string(step.replacement) + "]";
+        pos += step.consumed;
+    }
+    return out;
+}
+
+void test_charsmap() {
+    const vellum::PrecompiledCharsmap map(one_rule_blob(3, std::string("xx\0bb\0", 6)));
+    check(steps(map, "xay") == "[1:x][1:bb][1:y]", "a rule replaces, other bytes stay: " + steps(map, "xay"));
+    check(steps(map, "\xff\xc3\xa9") == "[1:\xEF\xBF\xBD][2:\xc3\xa9]", "an invalid byte becomes U+FFFD");
+    check(map.shortest_rule("ab").length == 1 && map.longest_rule("ab").replacement == "bb", "both lookups find the rule");
+    check(map.shortest_rule(std::string_view("\0a", 2)).length == 0, "the shortest lookup stops at NUL");
+    check(!map.ascii_alone_stays('a') && map.ascii_alone_stays('b') && map.ascii_stays('x', 'a'), "ASCII tables");
+    // A value past the strings is no rule; a string without its NUL runs to the end.
+    const vellum::PrecompiledCharsmap past(one_rule_blob(50, "abc"));
+    check(steps(past, "a") == "[1:a]", "a value past the strings is no rule");
+    const vellum::PrecompiledCharsmap open(one_rule_blob(1, "xyz"));
+    check(steps(open, "a") == "[1:yz]", "a string without NUL ends with the blob");
+    // A corrupt unit array never reads outside: every unit set to the same garbage.
+    std::string garbage = one_rule_blob(0, std::string("q\0", 2));
+    for (std::size_t i = 4; i + 4 <= 4 + 98 * 4; i += 4) garbage[i + 1] = static_cast<char>(0xFF);
+    const vellum::PrecompiledCharsmap corrupt(garbage);
+    check(steps(corrupt, "abc\xe2\x98\x83").size() > 0, "a corrupt trie still steps through the text");
+    for (const uint32_t delta : {1U, 4U, 100U}) {
+        bool threw = false;
+        try {
+            vellum::PrecompiledCharsmap broken(one_rule_blob(0, "", delta));
+        } catch (const std::invalid_argument&) {
+            threw = true;
+        }
+        check(threw, "a trie larger than the blob is refused");
+    }
+}
+
 }  // namespace
 
 int main() {
+    test_charsmap();
     test_viterbi();
     test_unknowns();
     test_byte_fallback();

@@ -40,12 +40,27 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) : blob_(blob) {
     units_.resize(unit_count);
     for (std::size_t i = 0; i < unit_count; ++i) units_[i] = read_le32(blob_.data() + 4 + 4 * i);
     strings_ = std::string_view(blob_).substr(4 + trie_size);
-    if (units_.empty()) return;
-    const std::size_t root = offset_of(units_[0]);
-    for (int byte = 0; byte < 256; ++byte) {
-        const std::size_t node = root ^ static_cast<std::size_t>(byte);
-        starts_[byte] = node < units_.size() && label_of(units_[node]) == static_cast<uint32_t>(byte);
+    for (int byte = 0; byte < 128; ++byte) {
+        const char one[1] = {static_cast<char>(byte)};
+        ascii_rule_[byte] = longest_rule(std::string_view(one, 1)).length > 0;
+        for (int next = 0; next < 128; ++next) {
+            const char two[2] = {static_cast<char>(byte), static_cast<char>(next)};
+            ascii_pairs_[byte << 7 | next] = !ascii_rule_[byte] && !reaches(std::string_view(two, 2));
+        }
     }
+}
+
+bool PrecompiledCharsmap::reaches(std::string_view path) const noexcept {
+    const std::size_t count = units_.size();
+    if (count == 0) return false;
+    std::size_t node = offset_of(units_[0]);
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        node ^= byte;
+        if (node >= count || label_of(units_[node]) != byte) return false;
+        node ^= offset_of(units_[node]);
+    }
+    return true;
 }
 
 std::string_view PrecompiledCharsmap::replacement_at(uint32_t value, bool& ok) const noexcept {

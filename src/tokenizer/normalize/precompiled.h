@@ -50,8 +50,13 @@ public:
     Step sentencepiece_step(std::string_view text) const noexcept;
 
     bool empty() const noexcept { return units_.empty(); }
-    // Whether some rule starts with this byte; a byte that starts none is its own step.
-    bool may_start_rule(unsigned char byte) const noexcept { return starts_[byte]; }
+    // Whether the ASCII byte `byte` stays as it is when `next` follows it (next < 0x80):
+    // no rule covers the byte alone and none starts with the two bytes.
+    bool ascii_stays(unsigned char byte, unsigned char next) const noexcept {
+        return ascii_pairs_[(byte & 0x7F) << 7 | (next & 0x7F)];
+    }
+    // Whether the ASCII byte has no rule of its own.
+    bool ascii_alone_stays(unsigned char byte) const noexcept { return !ascii_rule_[byte & 0x7F]; }
     // Whether every replacement string is valid UTF-8 (HuggingFace requires it).
     bool replacements_are_utf8() const noexcept;
     const std::string& blob() const noexcept { return blob_; }
@@ -60,11 +65,14 @@ private:
     template <bool Longest>
     Rule find(std::string_view text) const noexcept;
     std::string_view replacement_at(uint32_t value, bool& ok) const noexcept;
+    // Whether the walk along `path` stays in the trie (a rule may start so).
+    bool reaches(std::string_view path) const noexcept;
 
     std::string blob_;
     std::vector<uint32_t> units_;
     std::string_view strings_;  // into blob_
-    bool starts_[256] = {};
+    bool ascii_rule_[128] = {};
+    bool ascii_pairs_[128 * 128] = {};
 };
 
 }  // namespace vellum

@@ -118,7 +118,7 @@ void PrecompiledStep::apply(NormalizedString& text) const {
         // An ASCII character that starts no rule and is followed by ASCII (or nothing) is a
         // cluster of its own (CR LF aside) that stays.
         const auto lead = static_cast<unsigned char>(s[pos]);
-        if (lead < 0x80 && lead != '\r' && !charsmap->may_start_rule(lead) &&
+        if (lead < 0x80 && lead != '\r' && charsmap->ascii_alone_stays(lead) &&
             (pos + 1 == s.size() || static_cast<unsigned char>(s[pos + 1]) < 0x80)) {
             transform.keep_char(std::string_view(s).substr(pos, 1));
             ++pos;
@@ -205,24 +205,24 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
         out += space;
     }
     bool previous_space = options_.remove_extra_whitespaces;
-    // Bytes that are their own step unchanged: ASCII other than the space that starts no
-    // rule and no user-defined piece.
-    bool plain[128] = {};
+    // ASCII bytes (the space aside) that no user-defined piece starts with; whether one
+    // stays as it is also depends on the byte after it (the charsmap's rules).
+    bool ascii[128] = {};
     for (int byte = 0; byte < 128; ++byte) {
-        plain[byte] = byte != ' ' && (!charsmap_ || !charsmap_->may_start_rule(static_cast<unsigned char>(byte)));
+        ascii[byte] = byte != ' ' && (!user_defined_ || !user_defined_->starts_with(static_cast<unsigned char>(byte)));
     }
-    if (user_defined_) {
-        for (int byte = 0; byte < 128; ++byte) {
-            if (user_defined_->starts_with(static_cast<unsigned char>(byte))) plain[byte] = false;
-        }
-    }
+    const auto stays = [&](std::size_t at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x80 || !ascii[byte]) return false;
+        if (!charsmap_) return true;
+        if (at + 1 == n) return charsmap_->ascii_alone_stays(byte);
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        return next < 0x80 && charsmap_->ascii_stays(byte, next);
+    };
     while (pos < n) {
-        const auto lead = static_cast<unsigned char>(text[pos]);
-        if (lead < 0x80 && plain[lead]) {
+        if (stays(pos)) {
             std::size_t end = pos + 1;
-            while (end < n && static_cast<unsigned char>(text[end]) < 0x80 && plain[static_cast<unsigned char>(text[end])]) {
-                ++end;
-            }
+            while (end < n && stays(end)) ++end;
             if (!segments.empty() && segments.back().kept && segments.back().end == pos) {
                 segments.back().end = end;
             } else {
