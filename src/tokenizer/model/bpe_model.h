@@ -77,7 +77,8 @@ public:
 
     class Session {
     public:
-        explicit Session(const BpeModel& model) : model_(model), cache_(model.cache_owner_) {}
+        explicit Session(const BpeModel& model, std::size_t text_bytes = 0)
+            : model_(model), cache_(model.cache_owner_, text_bytes) {}
         // `buffer_end`, when given, ends the buffer that holds `piece`, so that keys can
         // be read in whole words (word_cache.h).
         void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* buffer_end = nullptr);
@@ -88,7 +89,7 @@ public:
         MergeState state_;
         Scratch scratch_;
     };
-    Session session() const { return Session(*this); }
+    Session session(std::size_t text_bytes = 0) const { return Session(*this, text_bytes); }
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const { session().tokenize(piece, out); }
     std::optional<int32_t> token_to_id(std::string_view token) const { return tokens_.token_to_id(token); }

@@ -3,7 +3,7 @@
 // dispatch on it once per call (the seam each model offers: model_token.h).
 //
 //   tokenize(model, piece, out)          the tokens of one pre-token;
-//   with_session(model, run)             run(session) with the model's per-call state
+//   with_session(model, text_bytes, run) run(session) with the model's per-call state
 //                                        (a BPE model's word cache), visited once, where
 //                                        session.tokenize(piece, out[, buffer_end])
 //                                        tokenizes each pre-token of the call;
@@ -38,12 +38,19 @@ namespace vellum {
 
 using Model = std::variant<BpeModel, WordPieceModel, WordLevelModel, UnigramModel, SentencePieceBpeModel>;
 
+// `text_bytes`: how much text the call goes through; a model with word caches lets a long
+// call share what it learnt (word_cache.h).
 template <class Run>
-decltype(auto) with_session(const Model& model, Run&& run) {
+decltype(auto) with_session(const Model& model, std::size_t text_bytes, Run&& run) {
     return std::visit(
         [&](const auto& alternative) -> decltype(auto) {
-            auto session = alternative.session();
-            return run(session);
+            if constexpr (requires { alternative.session(text_bytes); }) {
+                auto session = alternative.session(text_bytes);
+                return run(session);
+            } else {
+                auto session = alternative.session();
+                return run(session);
+            }
         },
         model);
 }
@@ -54,7 +61,7 @@ inline void tokenize(const Model& model, std::string_view piece, std::vector<Mod
 
 template <class Pieces>
 void tokenize_all(const Model& model, const Pieces& pieces, std::vector<ModelToken>& out, std::vector<std::size_t>& ends) {
-    with_session(model, [&](auto& session) {
+    with_session(model, 0, [&](auto& session) {
         for (const auto& piece : pieces) {
             session.tokenize(std::string_view(piece), out);
             ends.push_back(out.size());

@@ -104,7 +104,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     encoding.offsets.reserve(text.size() / 3 + 4);
     encoding.word_ids.reserve(text.size() / 3 + 4);
     std::vector<std::pair<std::size_t, std::string>> surfaces;
-    with_session(spec_.model, [&](auto& session) {
+    with_session(spec_.model, text.size(), [&](auto& session) {
             std::vector<ModelToken> tokens;
             int32_t word = 0;
             for (const Piece& piece : pre.pieces()) {
@@ -162,7 +162,7 @@ std::optional<int32_t> Tokenizer::surface_token_id() const {
 std::size_t Tokenizer::count_sequence(std::string_view text) const {
     const PreTokenizedString pre = pre_tokenize(text);
     std::size_t total = 0;
-    with_session(spec_.model, [&](auto& session) {
+    with_session(spec_.model, text.size(), [&](auto& session) {
         std::vector<ModelToken> tokens;
         for (const Piece& piece : pre.pieces()) {
             if (piece.added_id >= 0) {
@@ -231,9 +231,13 @@ std::vector<Encoding> Tokenizer::encode_batch(
     sizes.reserve(inputs.size());
     for (const auto& input : inputs) sizes.push_back({input.first.size() + (input.second ? input.second->size() : 0)});
     std::vector<Encoding> results(inputs.size());
-    for_each_in_order(longest_first(sizes), std::max<std::size_t>(threads, 1), [&](std::size_t i) {
-        const auto& [text, pair] = inputs[i];
-        results[i] = encode(text, pair ? &*pair : nullptr, unpadded);
+    const BatchOrder order = hand_out_order(sizes);
+    for_each_in_order(order, std::max<std::size_t>(threads, 1), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i = order.index[k];
+            const auto& [text, pair] = inputs[i];
+            results[i] = encode(text, pair ? &*pair : nullptr, unpadded);
+        }
     });
     if (options.padding) pad_batch(results, *options.padding);
     return results;
