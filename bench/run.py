@@ -35,6 +35,7 @@ from typing import Any, Callable  # noqa: E402
 
 import batch_bench  # noqa: E402
 import pipeline_bench  # noqa: E402
+import sentencepiece_bench  # noqa: E402
 import corpus  # noqa: E402
 import plain_compressor  # noqa: E402
 import report  # noqa: E402
@@ -45,7 +46,8 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 KIB, MIB = 1 << 10, 1 << 20
 
-SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch", "pipeline")
+SECTIONS = ("load", "throughput", "scaling", "memory", "compressor", "bert", "special", "batch", "pipeline",
+            "sentencepiece")
 THROUGHPUT_SUBJECTS = ("r50k_base", "cl100k_base", "o200k_base", "gpt2-json", "wordpiece", "cl100k-regex", "cl100k-json-auto")
 THROUGHPUT_SUBJECTS += ("r50k_base-exact", "cl100k_base-exact", "o200k_base-exact")
 # Also timed on the first call after loading, before the word caches hold anything.
@@ -472,6 +474,13 @@ class Suite:
         for line in pipeline_bench.lines(self.results["pipeline"]):
             say(f"  {line}")
 
+    # -- Unigram models and .model files (bench/sentencepiece_bench.py) -------------------
+
+    def section_sentencepiece(self) -> None:
+        say("== Unigram models and SentencePiece .model files")
+        self.results["sentencepiece"] = sentencepiece_bench.run(self.config.repeats, self.config.throughput_bytes)
+        for line in sentencepiece_bench.lines(self.results["sentencepiece"]):
+            say(f"  {line}")
     def run(self) -> dict:
         say("== loading every vocabulary once")
         self.load_all()

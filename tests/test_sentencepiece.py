@@ -247,6 +247,7 @@ BAD_FILES = {
     "score of the wrong wire type": (field(1, field(1, b"<unk>") + bytes([0x10, 0x01, 0x18, 2])), "wire type"),
     "broken charsmap": (MINIMAL + field(3, field(2, b"\x01\x02")), "precompiled_charsmap"),
     "charsmap trie larger than itself": (MINIMAL + field(3, field(2, b"\xff\x00\x00\x00abcd")), "precompiled_charsmap"),
+    "charsmap trie past the end": (MINIMAL + field(3, field(2, b"\x08\x00\x00\x00abcdef")), "precompiled_charsmap"),
 }
 
 
@@ -280,3 +281,13 @@ def test_truncated_and_corrupted_real_files_never_crash(tmp_path):
 def test_json_text_is_never_taken_for_a_model():
     with pytest.raises(ValueError):
         vellum_core.Tokenizer.from_str("\n\x0a{not json")
+
+
+def test_long_texts_match_sentencepiece(real_model):
+    # On a long text the path totals grow large and their rounding decides near-ties;
+    # both sides must round alike.
+    import corpus
+
+    ours, peer = real_model
+    for text in (corpus.english_prose().sized(1 << 20), corpus.non_english(1 << 16).sized(1 << 19)):
+        assert ours.encode(text).ids == peer.encode(text)

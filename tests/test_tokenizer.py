@@ -271,6 +271,8 @@ TRUNCATIONS = [
     dict(max_length=25, stride=1, strategy="only_second", direction="left"),
     dict(max_length=12, strategy="longest_first", direction="left"),
     dict(max_length=3),
+    dict(max_length=2),
+    dict(max_length=0),
 ]
 
 

@@ -151,7 +151,7 @@ public:
     }
     // The str of `token` for `id`: the one kept for the id when it spells the same.
     PyObject* get(int32_t id, const std::string& token) {
-        if (id < 0) return new_str(token);
+        if (id < 0 || id == uncached) return new_str(token);
         const auto index = static_cast<std::size_t>(id);
         if (index >= strings_.size()) {
             if (index > kMaxCached) return new_str(token);
@@ -167,6 +167,9 @@ public:
         }
         return Py_NewRef(strings_[index]);
     }
+
+    // The id whose token is spelled as the text it covers (a Unigram model's unknown).
+    int32_t uncached = -1;
 
 private:
     static constexpr std::size_t kMaxCached = std::size_t{1} << 22;
@@ -332,6 +335,7 @@ public:
         truncation_ = spec.truncation;
         padding_ = spec.padding;
         core_ = std::make_shared<const Tokenizer>(std::move(spec));
+        strings_->uncached = core_->surface_token_id().value_or(-1);
     }
 
     static PyTokenizer from_file(const std::string& path) {
@@ -550,7 +554,7 @@ void bind_tokenizer(py::module_& module) {
 
     py::class_<PyTokenizer>(module, "Tokenizer",
                             "A tokenizer.json's whole pipeline, with HuggingFace tokenizers' Tokenizer interface")
-        .def_static("from_file", &PyTokenizer::from_file, py::arg("path"), "Load a tokenizer.json file")
+        .def_static("from_file", &PyTokenizer::from_file, py::arg("path"), "Load a tokenizer.json file, or a SentencePiece .model file (told apart by its content)")
         .def_static(
             "from_str", [](const std::string& json) { return PyTokenizer(json, false); }, py::arg("json"),
             "Build a tokenizer from the text of a tokenizer.json")

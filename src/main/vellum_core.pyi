@@ -80,7 +80,7 @@ class Encoding:
 class Tokenizer:
     @staticmethod
     def from_file(path: str) -> Tokenizer:
-        """Load a tokenizer.json file"""
+        """Load a tokenizer.json file, or a SentencePiece .model file (told apart by its content)"""
     @staticmethod
     def from_str(json: str) -> Tokenizer:
         """Build a tokenizer from the text of a tokenizer.json"""

@@ -93,8 +93,20 @@ public:
         }
     }
 
-    bool boolean() { return varint() != 0; }
-    int32_t int32() { return static_cast<int32_t>(static_cast<uint32_t>(varint())); }
+    // Fields of the types these messages use, each checked for its wire type.
+    void read(const Tag& tag, bool& field, const char* name) {
+        expect(tag, kVarint, name);
+        field = varint() != 0;
+    }
+    void read(const Tag& tag, int32_t& field, const char* name) {
+        expect(tag, kVarint, name);
+        field = static_cast<int32_t>(static_cast<uint32_t>(varint()));
+    }
+    void read(const Tag& tag, std::string& field, const char* name) {
+        expect(tag, kLength, name);
+        std::size_t offset = 0;
+        field = std::string(length_delimited(offset));
+    }
 
     [[noreturn]] void fail_at(std::size_t at, const std::string& what) const {
         corrupt(what + " in " + message_ + " at byte " + std::to_string(base_ + at));
@@ -123,12 +135,8 @@ SentencePieceModel::Piece read_piece(std::string_view data, std::size_t base, st
     WireReader in(data, name.c_str(), base);
     while (!in.done()) {
         const WireReader::Tag tag = in.tag();
-        std::size_t offset = 0;
         switch (tag.field) {
-            case 1:
-                in.expect(tag, kLength, "the piece");
-                piece.piece = std::string(in.length_delimited(offset));
-                break;
+            case 1: in.read(tag, piece.piece, "the piece"); break;
             case 2: {
                 in.expect(tag, kFixed32, "the score");
                 const uint32_t bits = in.fixed32();
@@ -155,15 +163,6 @@ void read_trainer(std::string_view data, std::size_t base, SentencePieceModel::T
     WireReader in(data, "trainer_spec", base);
     while (!in.done()) {
         const WireReader::Tag tag = in.tag();
-        std::size_t offset = 0;
-        const auto flag = [&](bool& field, const char* name) {
-            in.expect(tag, kVarint, name);
-            field = in.boolean();
-        };
-        const auto number = [&](int32_t& field, const char* name) {
-            in.expect(tag, kVarint, name);
-            field = in.int32();
-        };
         switch (tag.field) {
             case 3: {
                 in.expect(tag, kVarint, "model_type");
@@ -175,22 +174,19 @@ void read_trainer(std::string_view data, std::size_t base, SentencePieceModel::T
                 trainer.model_type = static_cast<SentencePieceModel::ModelType>(type);
                 break;
             }
-            case 20: number(trainer.max_sentencepiece_length, "max_sentencepiece_length"); break;
-            case 21: flag(trainer.split_by_unicode_script, "split_by_unicode_script"); break;
-            case 22: flag(trainer.split_by_whitespace, "split_by_whitespace"); break;
-            case 23: flag(trainer.split_by_number, "split_by_number"); break;
-            case 24: flag(trainer.treat_whitespace_as_suffix, "treat_whitespace_as_suffix"); break;
-            case 25: flag(trainer.split_digits, "split_digits"); break;
-            case 26: flag(trainer.allow_whitespace_only_pieces, "allow_whitespace_only_pieces"); break;
-            case 35: flag(trainer.byte_fallback, "byte_fallback"); break;
-            case 40: number(trainer.unk_id, "unk_id"); break;
-            case 41: number(trainer.bos_id, "bos_id"); break;
-            case 42: number(trainer.eos_id, "eos_id"); break;
-            case 43: number(trainer.pad_id, "pad_id"); break;
-            case 44:
-                in.expect(tag, kLength, "unk_surface");
-                trainer.unk_surface = std::string(in.length_delimited(offset));
-                break;
+            case 20: in.read(tag, trainer.max_sentencepiece_length, "max_sentencepiece_length"); break;
+            case 21: in.read(tag, trainer.split_by_unicode_script, "split_by_unicode_script"); break;
+            case 22: in.read(tag, trainer.split_by_whitespace, "split_by_whitespace"); break;
+            case 23: in.read(tag, trainer.split_by_number, "split_by_number"); break;
+            case 24: in.read(tag, trainer.treat_whitespace_as_suffix, "treat_whitespace_as_suffix"); break;
+            case 25: in.read(tag, trainer.split_digits, "split_digits"); break;
+            case 26: in.read(tag, trainer.allow_whitespace_only_pieces, "allow_whitespace_only_pieces"); break;
+            case 35: in.read(tag, trainer.byte_fallback, "byte_fallback"); break;
+            case 40: in.read(tag, trainer.unk_id, "unk_id"); break;
+            case 41: in.read(tag, trainer.bos_id, "bos_id"); break;
+            case 42: in.read(tag, trainer.eos_id, "eos_id"); break;
+            case 43: in.read(tag, trainer.pad_id, "pad_id"); break;
+            case 44: in.read(tag, trainer.unk_surface, "unk_surface"); break;
             default: in.skip(tag.wire);
         }
     }
@@ -201,23 +197,12 @@ void read_normalizer(std::string_view data, std::size_t base, const char* messag
     WireReader in(data, message, base);
     while (!in.done()) {
         const WireReader::Tag tag = in.tag();
-        std::size_t offset = 0;
-        const auto flag = [&](bool& field, const char* name) {
-            in.expect(tag, kVarint, name);
-            field = in.boolean();
-        };
         switch (tag.field) {
-            case 1:
-                in.expect(tag, kLength, "name");
-                normalizer.name = std::string(in.length_delimited(offset));
-                break;
-            case 2:
-                in.expect(tag, kLength, "precompiled_charsmap");
-                normalizer.precompiled_charsmap = std::string(in.length_delimited(offset));
-                break;
-            case 3: flag(normalizer.add_dummy_prefix, "add_dummy_prefix"); break;
-            case 4: flag(normalizer.remove_extra_whitespaces, "remove_extra_whitespaces"); break;
-            case 5: flag(normalizer.escape_whitespaces, "escape_whitespaces"); break;
+            case 1: in.read(tag, normalizer.name, "name"); break;
+            case 2: in.read(tag, normalizer.precompiled_charsmap, "precompiled_charsmap"); break;
+            case 3: in.read(tag, normalizer.add_dummy_prefix, "add_dummy_prefix"); break;
+            case 4: in.read(tag, normalizer.remove_extra_whitespaces, "remove_extra_whitespaces"); break;
+            case 5: in.read(tag, normalizer.escape_whitespaces, "escape_whitespaces"); break;
             default: in.skip(tag.wire);
         }
     }

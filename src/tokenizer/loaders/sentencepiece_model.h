@@ -20,6 +20,15 @@
 
 namespace vellum {
 
+// A normaliser's options, as normalizer_spec and denormalizer_spec hold them.
+struct SentencePieceNormalizerSpec {
+    std::string name;
+    std::string precompiled_charsmap;
+    bool add_dummy_prefix = true;
+    bool remove_extra_whitespaces = true;
+    bool escape_whitespaces = true;
+};
+
 struct SentencePieceModel {
     enum class ModelType : int32_t { unigram = 1, bpe = 2, word = 3, character = 4 };
     enum class PieceType : int32_t { normal = 1, unknown = 2, control = 3, user_defined = 4, unused = 5, byte = 6 };
@@ -47,13 +56,7 @@ struct SentencePieceModel {
         std::string unk_surface = " \xE2\x81\x87 ";
     };
 
-    struct Normalizer {
-        std::string name;
-        std::string precompiled_charsmap;
-        bool add_dummy_prefix = true;
-        bool remove_extra_whitespaces = true;
-        bool escape_whitespaces = true;
-    };
+    using Normalizer = SentencePieceNormalizerSpec;
 
     std::vector<Piece> pieces;
     Trainer trainer;

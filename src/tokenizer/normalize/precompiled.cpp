@@ -29,15 +29,23 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) : blob_(blob) {
     if (blob_.empty()) return;
     if (blob_.size() <= 4) throw std::invalid_argument("precompiled charsmap is broken: shorter than its header");
     const uint32_t trie_size = read_le32(blob_.data());
-    if (trie_size >= blob_.size()) {
+    // SentencePiece checks only trie_size < size and then reads past the end when the
+    // header leaves less than trie_size bytes; here the trie must fit after the header.
+    if (trie_size > blob_.size() - 4) {
         throw std::invalid_argument("precompiled charsmap is broken: its trie size " + std::to_string(trie_size) +
                                     " exceeds the blob of " + std::to_string(blob_.size()) + " bytes");
     }
     const std::size_t unit_count = trie_size / 4;
-    // trie_size < size, so the units and the header fit: 4 + 4 * (trie_size / 4) <= size.
+    // 4 + trie_size <= size, so the header and every unit lie inside the blob.
     units_.resize(unit_count);
     for (std::size_t i = 0; i < unit_count; ++i) units_[i] = read_le32(blob_.data() + 4 + 4 * i);
     strings_ = std::string_view(blob_).substr(4 + trie_size);
+    if (units_.empty()) return;
+    const std::size_t root = offset_of(units_[0]);
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::size_t node = root ^ static_cast<std::size_t>(byte);
+        starts_[byte] = node < units_.size() && label_of(units_[node]) == static_cast<uint32_t>(byte);
+    }
 }
 
 std::string_view PrecompiledCharsmap::replacement_at(uint32_t value, bool& ok) const noexcept {

@@ -25,8 +25,8 @@ namespace vellum {
 class PrecompiledCharsmap {
 public:
     // An empty blob is a map without rules. Throws std::invalid_argument for a blob of
-    // 1 to 4 bytes or one whose trie size does not leave room for the strings, as
-    // SentencePiece refuses them.
+    // 1 to 4 bytes, as SentencePiece refuses it, and for one whose trie does not fit
+    // after the header.
     explicit PrecompiledCharsmap(std::string_view blob);
 
     struct Rule {
@@ -50,6 +50,8 @@ public:
     Step sentencepiece_step(std::string_view text) const noexcept;
 
     bool empty() const noexcept { return units_.empty(); }
+    // Whether some rule starts with this byte; a byte that starts none is its own step.
+    bool may_start_rule(unsigned char byte) const noexcept { return starts_[byte]; }
     // Whether every replacement string is valid UTF-8 (HuggingFace requires it).
     bool replacements_are_utf8() const noexcept;
     const std::string& blob() const noexcept { return blob_; }
@@ -62,6 +64,7 @@ private:
     std::string blob_;
     std::vector<uint32_t> units_;
     std::string_view strings_;  // into blob_
+    bool starts_[256] = {};
 };
 
 }  // namespace vellum

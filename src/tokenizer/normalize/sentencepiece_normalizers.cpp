@@ -3,6 +3,7 @@
 #include <optional>
 #include <utf8proc.h>
 
+#include "tokenizer/model/unigram/unigram_model.h"
 #include "tokenizer/utf8.h"
 
 namespace vellum {
@@ -11,10 +12,6 @@ namespace {
 
 constexpr std::string_view kSpaceSymbol = "\xE2\x96\x81";  // U+2581
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";   // U+FFFD
-
-std::size_t char_length(std::string_view text, std::size_t pos) noexcept {
-    return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_utf8(text, pos).length;
-}
 
 // Writes a stretch of new characters in HuggingFace's way: the new characters consume
 // the old ones in order, whatever cluster they came from (see PrecompiledStep).
@@ -26,10 +23,10 @@ public:
     void replace(std::size_t old_chars, std::string_view replacement) {
         start_rewrite();
         std::size_t new_chars = 0;
-        for (std::size_t i = 0; i < replacement.size(); i += char_length(replacement, i)) ++new_chars;
+        for (std::size_t i = 0; i < replacement.size(); i += utf8_length_at(replacement, i)) ++new_chars;
         std::size_t index = 0;
         for (std::size_t i = 0; i < replacement.size(); ++index) {
-            const std::size_t length = char_length(replacement, i);
+            const std::size_t length = utf8_length_at(replacement, i);
             const std::string_view c = replacement.substr(i, length);
             i += length;
             if (index < old_chars) {
@@ -81,7 +78,7 @@ private:
         kept_from_ = cur_;
     }
     void skip() {
-        if (cur_ < s_.size()) cur_ += char_length(s_, cur_);
+        if (cur_ < s_.size()) cur_ += utf8_length_at(s_, cur_);
     }
     // The next old character becomes `c`.
     void consume(std::string_view c) {
@@ -90,7 +87,7 @@ private:
             rewrite_->insert(s_.size(), c);
             return;
         }
-        const std::size_t length = char_length(s_, cur_);
+        const std::size_t length = utf8_length_at(s_, cur_);
         if (s_.compare(cur_, length, c) == 0 && kept_from_ <= cur_) {
             cur_ += length;  // the same bytes: part of the kept run
             return;
@@ -118,6 +115,15 @@ void PrecompiledStep::apply(NormalizedString& text) const {
     std::size_t pos = 0;
     utf8proc_int32_t state = 0;
     while (pos < s.size()) {
+        // An ASCII character that starts no rule and is followed by ASCII (or nothing) is a
+        // cluster of its own (CR LF aside) that stays.
+        const auto lead = static_cast<unsigned char>(s[pos]);
+        if (lead < 0x80 && lead != '\r' && !charsmap->may_start_rule(lead) &&
+            (pos + 1 == s.size() || static_cast<unsigned char>(s[pos + 1]) < 0x80)) {
+            transform.keep_char(std::string_view(s).substr(pos, 1));
+            ++pos;
+            continue;
+        }
         // The extended grapheme cluster at pos; an invalid byte is one of its own.
         const Utf8Char first = decode_utf8(s, pos);
         std::size_t end = pos + first.length;
@@ -199,7 +205,34 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
         out += space;
     }
     bool previous_space = options_.remove_extra_whitespaces;
+    // Bytes that are their own step unchanged: ASCII other than the space that starts no
+    // rule and no user-defined piece.
+    bool plain[128] = {};
+    for (int byte = 0; byte < 128; ++byte) {
+        plain[byte] = byte != ' ' && (!charsmap_ || !charsmap_->may_start_rule(static_cast<unsigned char>(byte)));
+    }
+    if (user_defined_) {
+        for (int byte = 0; byte < 128; ++byte) {
+            if (user_defined_->starts_with(static_cast<unsigned char>(byte))) plain[byte] = false;
+        }
+    }
     while (pos < n) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80 && plain[lead]) {
+            std::size_t end = pos + 1;
+            while (end < n && static_cast<unsigned char>(text[end]) < 0x80 && plain[static_cast<unsigned char>(text[end])]) {
+                ++end;
+            }
+            if (!segments.empty() && segments.back().kept && segments.back().end == pos) {
+                segments.back().end = end;
+            } else {
+                segments.push_back({out.size(), pos, end, true});
+            }
+            out.append(text, pos, end - pos);
+            pos = end;
+            previous_space = false;
+            continue;
+        }
         const PrecompiledCharsmap::Step step = step_at(pos);
         std::string_view piece = step.replacement;
         while (previous_space && !piece.empty() && piece.front() == ' ') piece.remove_prefix(1);

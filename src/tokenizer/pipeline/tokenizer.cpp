@@ -147,6 +147,18 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     return encoding;
 }
 
+std::optional<int32_t> Tokenizer::surface_token_id() const {
+    return std::visit(
+        [](const auto& model) -> std::optional<int32_t> {
+            if constexpr (requires { model.session().surface_token(0); }) {
+                return model.unk_id();
+            } else {
+                return std::nullopt;
+            }
+        },
+        spec_.model);
+}
+
 std::size_t Tokenizer::count_sequence(std::string_view text) const {
     const PreTokenizedString pre = pre_tokenize(text);
     std::size_t total = 0;
@@ -172,10 +184,11 @@ std::size_t Tokenizer::added_by_post_processor(bool is_pair) const {
 }
 
 Encoding Tokenizer::finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const {
-    if (options.truncation) {
-        const std::size_t added = options.add_special_tokens ? added_by_post_processor(second.has_value()) : 0;
-        const std::size_t max_length = options.truncation->max_length > added ? options.truncation->max_length - added : 0;
-        truncate_pair(first, second ? &*second : nullptr, *options.truncation, max_length);
+    const std::size_t added = options.add_special_tokens ? added_by_post_processor(second.has_value()) : 0;
+    // A max_length below what the post-processor adds leaves the input whole, as in the
+    // peer (whose subtraction wraps around there).
+    if (options.truncation && options.truncation->max_length >= added) {
+        truncate_pair(first, second ? &*second : nullptr, *options.truncation, options.truncation->max_length - added);
     }
     Encoding result;
     if (spec_.post_processor) {

@@ -68,6 +68,10 @@ public:
     // The first pass, before truncation: the pieces of one text with their origin.
     PreTokenizedString pre_tokenize(std::string_view text) const;
 
+    // The id whose token string is the text it covers rather than the vocabulary's, if
+    // the model has one (a Unigram model's unknown token).
+    std::optional<int32_t> surface_token_id() const;
+
     const TokenizerSpec& spec() const noexcept { return spec_; }
     const std::optional<Truncation>& default_truncation() const noexcept { return spec_.truncation; }
     const std::optional<Padding>& default_padding() const noexcept { return spec_.padding; }

@@ -15,15 +15,6 @@ namespace {
 constexpr uint32_t kUnknownFlag = 1U << 31;  // | the character's byte length
 constexpr uint32_t kFrozenFlag = 1U << 30;   // | the user-defined piece's id
 
-std::string byte_piece(unsigned char byte) {
-    static const char digits[] = "0123456789ABCDEF";
-    return std::string{'<', '0', 'x', digits[byte >> 4], digits[byte & 15], '>'};
-}
-
-uint32_t char_length(std::string_view text, std::size_t pos) noexcept {
-    return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_utf8(text, pos).length;
-}
-
 }  // namespace
 
 SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeSpec spec)
@@ -55,6 +46,16 @@ SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeSpec spec)
         if (!mergeable(pieces_[id].kind)) ids_[pieces_[id].piece] = static_cast<int32_t>(id);
     }
     if (has_user_defined_) user_defined_ = PieceTrie(std::move(user_defined));
+    // Every piece of one character, for the first split of a text into symbols.
+    std::vector<std::pair<std::string_view, int32_t>> chars;
+    for (const auto& [text, id] : normal_) {
+        if (utf8_length_at(text, 0) == text.size()) chars.emplace_back(text, id);
+    }
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto it = normal_.find(std::string(1, static_cast<char>(byte)));
+        ascii_ids_[byte] = it == normal_.end() ? -1 : it->second;
+    }
+    chars_ = PieceTrie(std::move(chars));
 
     // Higher scores merge first; equal scores share a rank, so the leftmost pair wins.
     std::sort(scores.begin(), scores.end(), std::greater<float>());
@@ -68,7 +69,7 @@ SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeSpec spec)
         const UnigramPiece& piece = pieces_[id];
         if (!mergeable(piece.kind)) continue;
         const std::string& p = piece.piece;
-        for (std::size_t k = char_length(p, 0); k < p.size(); k += char_length(p, k)) {
+        for (std::size_t k = utf8_length_at(p, 0); k < p.size(); k += utf8_length_at(p, k)) {
             const auto left = normal_.find(p.substr(0, k));
             if (left == normal_.end()) continue;
             const auto right = normal_.find(p.substr(k));
@@ -79,7 +80,7 @@ SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeSpec spec)
         }
     }
     for (int byte = 0; byte < 256; ++byte) {
-        const auto it = ids_.find(byte_piece(static_cast<unsigned char>(byte)));
+        const auto it = ids_.find(byte_piece_name(static_cast<unsigned char>(byte)));
         byte_ids_[byte] = it != ids_.end() && pieces_[it->second].kind == UnigramPieceKind::byte ? it->second : -1;
     }
 }
@@ -100,7 +101,6 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
     if (text.empty()) return;
     if (text.size() >= std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long for the BPE model");
     values.clear();
-    std::string key;
     for (std::size_t pos = 0; pos < text.size();) {
         if (has_user_defined_) {
             std::size_t longest = 0;
@@ -115,10 +115,10 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
                 continue;
             }
         }
-        const uint32_t length = char_length(text, pos);
-        key.assign(text.data() + pos, length);
-        const auto it = normal_.find(key);
-        values.push_back(it == normal_.end() ? (kUnknownFlag | length) : static_cast<uint32_t>(it->second));
+        const uint32_t length = utf8_length_at(text, pos);
+        const int32_t id = length == 1 ? ascii_ids_[static_cast<unsigned char>(text[pos])]
+                                       : chars_.find(text.substr(pos, length));
+        values.push_back(id < 0 ? (kUnknownFlag | length) : static_cast<uint32_t>(id));
         pos += length;
     }
     state.reset(values.size());
@@ -166,7 +166,7 @@ void SentencePieceBpeModel::emit_unknown(std::string_view text, uint32_t start, 
         return;
     }
     for (uint32_t pos = start; pos < end;) {
-        const uint32_t length = char_length(text, pos);
+        const uint32_t length = utf8_length_at(text, pos);
         for (uint32_t i = pos; i < pos + length; ++i) {
             const int32_t id = byte_ids_[static_cast<unsigned char>(text[i])];
             out.push_back({id >= 0 ? id : *unk_id_, pos, pos + length});

@@ -79,6 +79,8 @@ private:
     FlatIntMap<PairMerge> pairs_;                      // (left id << 32 | right id) -> rank, merged id
     std::vector<std::pair<int32_t, int32_t>> split_;   // per unused id: the two pieces it splits into
     PieceTrie user_defined_;
+    PieceTrie chars_;          // the pieces of one character
+    int32_t ascii_ids_[256];   // the piece of each one-byte character, or -1
     bool has_user_defined_ = false;
     std::optional<int32_t> unk_id_;
     bool byte_fallback_ = false;

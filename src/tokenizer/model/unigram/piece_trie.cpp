@@ -30,19 +30,59 @@ PieceTrie::PieceTrie(std::vector<std::pair<std::string_view, int32_t>> keys) {
     }
     if (unique.empty()) return;
 
-    units_.resize(256);
+    // Free units form a doubly linked list in address order, so that the search for a
+    // base visits free units only: on a large vocabulary most units are taken and a
+    // plain scan would pass over them again for every node.
+    std::vector<int32_t> next_free;
+    std::vector<int32_t> prev_free;
+    int32_t free_head = -1;
+    int32_t free_tail = -1;
+    const auto grow = [&](std::size_t size) {
+        const std::size_t old = units_.size();
+        if (size <= old) return;
+        if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+            throw std::length_error("vocabulary too large for a 32-bit trie");
+        }
+        units_.resize(size);
+        next_free.resize(size, -1);
+        prev_free.resize(size, -1);
+        for (std::size_t i = old; i < size; ++i) {
+            const auto unit = static_cast<int32_t>(i);
+            prev_free[i] = free_tail;
+            if (free_tail >= 0) {
+                next_free[static_cast<std::size_t>(free_tail)] = unit;
+            } else {
+                free_head = unit;
+            }
+            free_tail = unit;
+        }
+    };
+    const auto take = [&](std::size_t unit) {
+        const int32_t before = prev_free[unit];
+        const int32_t after = next_free[unit];
+        if (before >= 0) {
+            next_free[static_cast<std::size_t>(before)] = after;
+        } else {
+            free_head = after;
+        }
+        if (after >= 0) {
+            prev_free[static_cast<std::size_t>(after)] = before;
+        } else {
+            free_tail = before;
+        }
+    };
+    grow(256);
+    take(0);
     units_[0].check = -2;  // the root is nobody's child
-    std::size_t first_free = 1;
     std::vector<unsigned char> labels;
     std::vector<std::size_t> starts;  // where each label's keys begin
     std::deque<Pending> queue{{0, 0, unique.size(), 0}};
     while (!queue.empty()) {
         const Pending at = queue.front();
         queue.pop_front();
-        std::size_t lo = at.lo;
         labels.clear();
         starts.clear();
-        for (std::size_t i = lo; i < at.hi; ++i) {
+        for (std::size_t i = at.lo; i < at.hi; ++i) {
             const auto byte = static_cast<unsigned char>(unique[i].first[at.depth]);
             if (labels.empty() || labels.back() != byte) {
                 labels.push_back(byte);
@@ -51,26 +91,29 @@ PieceTrie::PieceTrie(std::vector<std::pair<std::string_view, int32_t>> keys) {
         }
         starts.push_back(at.hi);
 
-        // The first base at or after the lowest free unit where every child fits.
-        while (first_free < units_.size() && units_[first_free].check != -1) ++first_free;
-        std::size_t base = first_free > labels.front() ? first_free - labels.front() : 1;
-        for (;; ++base) {
-            if (base + 256 > units_.size()) units_.resize(base + 256);
+        // The first free unit that can hold the first child, with every other child's
+        // unit free too; a base past the end always fits.
+        std::size_t base = 0;
+        for (int32_t unit = free_head;; unit = next_free[static_cast<std::size_t>(unit)]) {
+            if (unit < 0) {
+                base = std::max<std::size_t>(units_.size(), labels.front() + 1) - labels.front();
+                break;
+            }
+            const auto position = static_cast<std::size_t>(unit);
+            if (position <= labels.front()) continue;
+            base = position - labels.front();
             bool fits = true;
-            for (const unsigned char label : labels) {
-                if (units_[base + label].check != -1) {
-                    fits = false;
-                    break;
-                }
+            for (std::size_t k = 1; k < labels.size() && fits; ++k) {
+                const std::size_t child = base + labels[k];
+                fits = child >= units_.size() || units_[child].check == -1;
             }
             if (fits) break;
         }
-        if (base + 256 > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-            throw std::length_error("vocabulary too large for a 32-bit trie");
-        }
+        grow(base + 256);
         units_[at.node].base = static_cast<int32_t>(base);
         for (std::size_t k = 0; k < labels.size(); ++k) {
             const std::size_t child = base + labels[k];
+            take(child);
             units_[child].check = at.node;
             std::size_t child_lo = starts[k];
             const std::size_t child_hi = starts[k + 1];

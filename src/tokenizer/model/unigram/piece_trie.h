@@ -37,6 +37,13 @@ public:
         }
     }
 
+    // Whether some key starts with this byte.
+    bool starts_with(unsigned char byte) const noexcept {
+        if (units_.empty()) return false;
+        const std::size_t next = static_cast<std::size_t>(units_[0].base) + byte;
+        return next < units_.size() && units_[next].check == 0;
+    }
+
     // The value of exactly `key`, or -1.
     int32_t find(std::string_view key) const noexcept;
 

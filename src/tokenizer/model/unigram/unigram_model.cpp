@@ -15,13 +15,13 @@ namespace {
 // The unknown piece scores this much below the lowest piece, as in both peers.
 constexpr double kUnknownPenalty = 10.0;
 
-// Scratch buffers above this size are given back after the call, so that one long
-// text does not pin its memory to the thread for good.
-constexpr std::size_t kKeepScratch = std::size_t{1} << 20;
+// Scratch buffers above this many entries (a text of 2 MiB) are given back after the
+// call, so that one long text does not pin its memory to the thread for good; below it
+// they stay, so that a text of a MiB does not pay for fresh pages on every call.
+constexpr std::size_t kKeepScratch = std::size_t{1} << 21;
 
-template <class Score>
 struct BestPath {
-    Score score;
+    double score;
     int32_t start;  // where the last piece of the best path ending here starts; -1: none yet
     int32_t id;
 };
@@ -32,9 +32,8 @@ struct Cut {
     int32_t id;
 };
 
-template <class Score>
-std::vector<BestPath<Score>>& best_scratch() {
-    thread_local std::vector<BestPath<Score>> scratch;
+std::vector<BestPath>& best_scratch() {
+    thread_local std::vector<BestPath> scratch;
     return scratch;
 }
 
@@ -43,17 +42,17 @@ std::vector<Cut>& cut_scratch() {
     return scratch;
 }
 
-std::string byte_piece(unsigned char byte) {
+}  // namespace
+
+std::string byte_piece_name(unsigned char byte) {
     static const char digits[] = "0123456789ABCDEF";
     return std::string{'<', '0', 'x', digits[byte >> 4], digits[byte & 15], '>'};
 }
 
-uint32_t char_length(std::string_view text, std::size_t pos) noexcept {
+uint32_t utf8_length_at(std::string_view text, std::size_t pos) noexcept {
     if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
     return decode_utf8(text, pos).length;
 }
-
-}  // namespace
 
 UnigramModel::UnigramModel(UnigramSpec spec)
     : pieces_(std::move(spec.pieces)), unk_id_(spec.unk_id), byte_fallback_(spec.byte_fallback), rules_(spec.rules) {
@@ -70,9 +69,7 @@ UnigramModel::UnigramModel(UnigramSpec spec)
     const bool sentencepiece = rules_ == UnigramRules::sentencepiece;
     const std::size_t n = pieces_.size();
     ids_.reserve(n);
-    scores_single_.resize(n);
-    scores_double_.resize(n);
-    widened_.assign(n, 0);
+    scores_.resize(n);
 
     // The lowest score sets the unknown piece's; SentencePiece also needs the highest
     // normal score for its user-defined pieces, starting from FLT_MIN as it does.
@@ -93,16 +90,14 @@ UnigramModel::UnigramModel(UnigramSpec spec)
     keys.reserve(n);
     for (std::size_t id = 0; id < n; ++id) {
         const UnigramPiece& piece = pieces_[id];
-        scores_single_[id] = static_cast<float>(piece.score);
-        scores_double_[id] = piece.score;
+        scores_[id] = piece.score;
         if (sentencepiece) {
             // An unused piece never matches, which is the same as not being searched.
             const bool searched = piece.kind == UnigramPieceKind::normal || piece.kind == UnigramPieceKind::user_defined;
             if (!searched) continue;
             if (piece.kind == UnigramPieceKind::user_defined) {
                 // SentencePiece computes this bonus in double precision and adds it so.
-                widened_[id] = 1;
-                scores_double_[id] = static_cast<double>(static_cast<float>(piece.piece.size()) * highest_normal) - 0.1;
+                scores_[id] = static_cast<double>(static_cast<float>(piece.piece.size()) * highest_normal) - 0.1;
             }
             keys.emplace_back(piece.piece, static_cast<int32_t>(id));
         } else {
@@ -116,7 +111,7 @@ UnigramModel::UnigramModel(UnigramSpec spec)
                                    : lowest - kUnknownPenalty;
 
     for (int byte = 0; byte < 256; ++byte) {
-        const auto it = ids_.find(byte_piece(static_cast<unsigned char>(byte)));
+        const auto it = ids_.find(byte_piece_name(static_cast<unsigned char>(byte)));
         byte_ids_[byte] = it == ids_.end() ? -1 : it->second;
         if (sentencepiece && byte_ids_[byte] >= 0 && pieces_[byte_ids_[byte]].kind != UnigramPieceKind::byte) {
             byte_ids_[byte] = -1;
@@ -140,50 +135,30 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<ModelToken>& out
     if (piece.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         throw std::length_error("text too long for the Unigram model");
     }
-    if (rules_ == UnigramRules::sentencepiece) {
-        search<float>(piece, out);
-    } else {
-        search<double>(piece, out);
-    }
+    search(piece, out);
 }
 
-template <class Score>
 void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) const {
     const std::size_t size = text.size();
-    std::vector<BestPath<Score>>& best = best_scratch<Score>();
-    best.assign(size + 1, BestPath<Score>{Score(0), -1, -1});
-    const Score unknown_score = static_cast<Score>(unknown_score_);
-    const bool has_widened = rules_ == UnigramRules::sentencepiece;
-    const float* single = scores_single_.data();
-    const double* wide = scores_double_.data();
-    const uint8_t* widened = widened_.data();
+    std::vector<BestPath>& best = best_scratch();
+    best.assign(size + 1, BestPath{0.0, -1, -1});
+    const double unknown_score = unknown_score_;
+    const double* scores = scores_.data();
 
     std::size_t start = 0;
     while (start < size) {
-        const Score here = best[start].score;
-        const uint32_t char_bytes = char_length(text, start);
+        const double here = best[start].score;
+        const uint32_t char_bytes = utf8_length_at(text, start);
         bool single_piece = false;
         trie_.for_each_prefix(text.data() + start, size - start, [&](std::size_t length, int32_t id) {
-            BestPath<Score>& target = best[start + length];
-            if constexpr (sizeof(Score) == sizeof(float)) {
-                if (has_widened && widened[id]) {
-                    const double candidate = wide[id] + static_cast<double>(here);
-                    if (target.start < 0 || candidate > static_cast<double>(target.score)) {
-                        target = {static_cast<Score>(candidate), static_cast<int32_t>(start), id};
-                    }
-                } else {
-                    const float candidate = single[id] + here;
-                    if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<int32_t>(start), id};
-                }
-            } else {
-                const double candidate = wide[id] + here;
-                if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<int32_t>(start), id};
-            }
+            BestPath& target = best[start + length];
+            const double candidate = scores[id] + here;
+            if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<int32_t>(start), id};
             if (length == char_bytes) single_piece = true;
         });
         if (!single_piece) {
-            BestPath<Score>& target = best[start + char_bytes];
-            const Score candidate = unknown_score + here;
+            BestPath& target = best[start + char_bytes];
+            const double candidate = unknown_score + here;
             if (target.start < 0 || candidate > target.score) {
                 if (!unk_id_) {
                     throw std::invalid_argument(
@@ -199,7 +174,7 @@ void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) c
     std::vector<Cut>& cuts = cut_scratch();
     cuts.clear();
     for (std::size_t end = size; end > 0;) {
-        const BestPath<Score>& node = best[end];
+        const BestPath& node = best[end];
         cuts.push_back({static_cast<uint32_t>(node.start), static_cast<uint32_t>(end), node.id});
         end = static_cast<std::size_t>(node.start);
     }
@@ -217,7 +192,7 @@ void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) c
     }
     if (in_run) emit_unknown(text, static_cast<uint32_t>(run_start), static_cast<uint32_t>(size), out);
 
-    if (best.capacity() > kKeepScratch) std::vector<BestPath<Score>>().swap(best);
+    if (best.capacity() > kKeepScratch) std::vector<BestPath>().swap(best);
     if (cuts.capacity() > kKeepScratch) std::vector<Cut>().swap(cuts);
 }
 

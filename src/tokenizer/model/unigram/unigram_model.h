@@ -13,11 +13,13 @@
 //    earliest;
 //  - consecutive unknown characters fuse into one unknown token; with byte_fallback a
 //    fused run becomes one <0xNN> token per byte, each spanning the whole run.
-// The two peers differ in small ways, chosen by `rules`:
-//  - HuggingFace: scores in double precision; every piece takes part; the lowest score
+// Path totals are summed in double precision, as in both peers, so that on a long text
+// their rounding decides near-ties as it does there. The peers differ in small ways,
+// chosen by `rules`:
+//  - HuggingFace: every piece takes part; the lowest score
 //    is over all pieces; a fused run that is itself a piece takes that piece's id, and
 //    byte fallback with a <0xNN> piece missing gives the unknown token instead.
-//  - SentencePiece: scores in single precision; only normal, user-defined and unused
+//  - SentencePiece: scores are single precision; only normal, user-defined and unused
 //    pieces are in the search, and unused ones never match; a user-defined piece
 //    scores (its byte length times the highest normal score) less 0.1, so that it
 //    always wins; the lowest score is over normal pieces.
@@ -37,6 +39,12 @@
 #include "tokenizer/model/unigram/piece_trie.h"
 
 namespace vellum {
+
+// "<0xNN>", the piece of one byte in byte fallback.
+std::string byte_piece_name(unsigned char byte);
+// The bytes of the UTF-8 character at pos (pos < text.size()); 1 for a byte that starts
+// no valid character.
+uint32_t utf8_length_at(std::string_view text, std::size_t pos) noexcept;
 
 enum class UnigramPieceKind : uint8_t { normal, unknown, control, user_defined, unused, byte };
 
@@ -95,16 +103,13 @@ public:
     int32_t byte_piece_id(unsigned char byte) const noexcept { return byte_ids_[byte]; }
 
 private:
-    template <class Score>
     void search(std::string_view text, std::vector<ModelToken>& out) const;
     void emit_unknown(std::string_view text, uint32_t start, uint32_t end, std::vector<ModelToken>& out) const;
 
     std::vector<UnigramPiece> pieces_;
     std::unordered_map<std::string, int32_t> ids_;  // the last id of each piece string
     PieceTrie trie_;                                // the pieces the search may take
-    std::vector<float> scores_single_;              // per id, as the search adds them
-    std::vector<double> scores_double_;
-    std::vector<uint8_t> widened_;                  // per id: added in double precision (SentencePiece user-defined)
+    std::vector<double> scores_;                    // per id, as the search adds them
     std::optional<int32_t> unk_id_;
     double unknown_score_ = 0.0;
     bool byte_fallback_ = false;

@@ -1,0 +1,151 @@
+"""Unigram tokenizer.json files against HuggingFace tokenizers: the real files (with
+their Precompiled, Replace, NFC and Metaspace stages and their decoders) and small files
+made here for the model's own rules (unknown fusion, byte fallback, no unk_id)."""
+
+import json
+
+import pytest
+
+import vellum_core
+from conftest import vocab_path
+from samples import texts
+
+tokenizers = pytest.importorskip("tokenizers")
+
+REAL_FILES = ["mon-unigram-bytefallback.tokenizer.json", "botchan-unigram-1000.tokenizer.json"]
+
+EDGE_TEXTS = {
+    "empty": "",
+    "spaces": "   ",
+    "leading-trailing": "  both ends \t\n ",
+    "unknown-chars": "snow ☃☃ ꙮ \U0001F9EC and 𝔘𝔫𝔦",
+    "digits": "0 12 345 6789 3.14159 ١٢٣ ４５６",
+    "nfkc": "ﬁne ﬂow ｆｕｌｌｗｉｄｔｈ ① ㍻ ½ ｶﾞ ™",
+    "combining": "e\u0301 a\u0308 x\u0301\u0302",
+    "crlf": "one\r\ntwo\r\n",
+    "mon": "မြန်မာဘာသာ စကား ၁၂၃ ပြည်ထောင်စု",
+    "format-chars": "a\u00adb\u200bc\u200dd\ufeffe",
+}
+
+
+def all_texts():
+    found = dict(texts())
+    found.update(EDGE_TEXTS)
+    return found
+
+
+@pytest.fixture(scope="module", params=REAL_FILES)
+def real_file(request):
+    path = vocab_path("hf/" + request.param)
+    return vellum_core.Tokenizer.from_file(path), tokenizers.Tokenizer.from_file(path)
+
+
+def assert_same(ours, peer, text, label=""):
+    a = ours.encode(text)
+    b = peer.encode(text)
+    assert a.ids == b.ids, (label, text)
+    assert a.tokens == b.tokens, (label, text)
+    assert a.offsets == b.offsets, (label, text)
+    for skip in (True, False):
+        assert ours.decode(b.ids, skip_special_tokens=skip) == peer.decode(b.ids, skip_special_tokens=skip), (label, text)
+
+
+def test_real_files_match_tokenizers(real_file):
+    ours, peer = real_file
+    for label, text in all_texts().items():
+        assert_same(ours, peer, text, label)
+
+
+def test_real_files_match_in_a_batch(real_file):
+    ours, peer = real_file
+    batch = list(all_texts().values())
+    assert [e.ids for e in ours.encode_batch(batch)] == [e.ids for e in peer.encode_batch(batch)]
+
+
+def unigram_file(vocab, unk_id=0, byte_fallback=False, normalizer=None, pre_tokenizer=None, decoder=None):
+    return json.dumps({
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": [],
+        "normalizer": normalizer,
+        "pre_tokenizer": pre_tokenizer,
+        "post_processor": None,
+        "decoder": decoder,
+        "model": {"type": "Unigram", "unk_id": unk_id, "vocab": vocab, "byte_fallback": byte_fallback},
+    })
+
+
+BYTES = [[f"<0x{b:02X}>", -20.0] for b in range(256)]
+BASE = [["<unk>", 0.0], ["a", -1.0], ["b", -1.5], ["ab", -2.0], ["abc", -2.2], ["c", -3.0], ["xy", -30.0]]
+
+SMALL_FILES = {
+    "plain": unigram_file(BASE),
+    "ties": unigram_file([["<unk>", 0.0], ["a", -1.0], ["b", -1.0], ["ab", -2.0], ["bc", -1.0], ["c", -1.0]]),
+    "unknown-run-is-a-piece": unigram_file([["<unk>", 50.0], ["a", 30.0], ["xy", 30.0]]),
+    "byte-fallback": unigram_file(BASE + BYTES, byte_fallback=True),
+    "byte-fallback-gap": unigram_file(BASE + BYTES[:0xE2] + BYTES[0xE3:], byte_fallback=True),
+    "unk-not-first": unigram_file([["a", -1.0], ["b", -1.0], ["<unk>", -5.0]], unk_id=2),
+    "metaspace": unigram_file(BASE + [["\u2581", -1.0], ["\u2581a", -0.5]],
+                              pre_tokenizer={"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                                             "split": True},
+                              decoder={"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                                       "split": True}),
+    "byte-fallback-decoders": unigram_file(
+        BASE + BYTES, byte_fallback=True,
+        decoder={"type": "Sequence", "decoders": [{"type": "ByteFallback"}, {"type": "Fuse"}]}),
+    "duplicate-pieces": unigram_file([["<unk>", 0.0], ["a", -1.0], ["a", -0.1], ["aa", -5.0]]),
+}
+
+SMALL_TEXTS = ["", "abc", "abcab", "cab xy", "ababab", "zz☃q", "a☃☃b", "xy", "xyxy a", "aaa", "é€", "a b  c"]
+
+
+@pytest.mark.parametrize("name", sorted(SMALL_FILES))
+def test_small_files_match_tokenizers(name):
+    ours = vellum_core.Tokenizer.from_str(SMALL_FILES[name])
+    peer = tokenizers.Tokenizer.from_str(SMALL_FILES[name])
+    for text in SMALL_TEXTS:
+        assert_same(ours, peer, text)
+
+
+def test_without_unk_id_an_uncovered_character_is_refused():
+    text = unigram_file([["a", -1.0], ["b", -1.0]], unk_id=None)
+    ours = vellum_core.Tokenizer.from_str(text)
+    peer = tokenizers.Tokenizer.from_str(text)
+    assert ours.encode("abba").ids == peer.encode("abba").ids
+    with pytest.raises(Exception):
+        peer.encode("abc")
+    with pytest.raises(ValueError, match="unk_id"):
+        ours.encode("abc")
+
+
+@pytest.mark.parametrize("model, reason", [
+    ({"type": "Unigram", "unk_id": 5, "vocab": [["a", 0.0]]}, "unk_id"),
+    ({"type": "Unigram", "unk_id": 0, "vocab": []}, "unk_id"),
+    ({"type": "Unigram", "unk_id": 0, "vocab": [["a", "x"]]}, r"vocab\[0\]"),
+    ({"type": "Unigram", "unk_id": 0, "vocab": [["a"]]}, r"vocab\[0\]"),
+    ({"type": "Unigram", "unk_id": 0, "vocab": {"a": 0.0}}, "vocab"),
+    ({"type": "Unigram", "unk_id": -1, "vocab": [["a", 0.0]]}, "unk_id"),
+])
+def test_malformed_unigram_models_are_refused(model, reason):
+    document = json.loads(unigram_file([]))
+    document["model"] = model
+    with pytest.raises(ValueError, match=reason):
+        vellum_core.Tokenizer.from_str(json.dumps(document))
+
+
+@pytest.mark.parametrize("charsmap, reason", [("", "empty"), ("AQI=", "broken"), ("/////2FiY2Q=", "broken")])
+def test_malformed_precompiled_charsmaps_are_refused(charsmap, reason):
+    document = json.loads(unigram_file(BASE))
+    document["normalizer"] = {"type": "Precompiled", "precompiled_charsmap": charsmap}
+    with pytest.raises(ValueError, match=reason):
+        vellum_core.Tokenizer.from_str(json.dumps(document))
+
+
+def test_ties_between_orders_of_the_same_pieces_break_as_the_peer_breaks_them():
+    # Both cuts use the same pieces, so their totals differ only by rounding, and the
+    # rounding depends on the scores exactly as the peer reads them from the file.
+    ours, peer = (vellum_core.Tokenizer.from_file(vocab_path("hf/mon-unigram-bytefallback.tokenizer.json")),
+                  tokenizers.Tokenizer.from_file(vocab_path("hf/mon-unigram-bytefallback.tokenizer.json")))
+    for text in ["2.0\n" + "=" * 34 + "\n\n1.", "=" * 17 + " " + "-" * 40, "." * 64]:
+        assert ours.encode(text).ids == peer.encode(text).ids, text
