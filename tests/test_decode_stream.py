@@ -228,3 +228,16 @@ def test_a_repeated_id_gives_its_text_again_after_incomplete_characters(bytes_to
     ids = [0x61, 257, 257, 0xE2, 257, 0x82, 0xAC, 257, 0xF0, 0x61, 257, 256]
     steps = [stream.step(i) for i in ids] + [stream.flush()]
     assert steps == expected_steps([piece_of_bytes(i) for i in ids])
+
+
+def test_a_long_stream_of_many_distinct_ids(real):
+    # Enough distinct ids to grow the kept texts to their limit and push texts out of
+    # it, interleaved with incomplete characters, in one stream.
+    rng = random.Random(9)
+    byte_ids = [real.encode_single_token(bytes([b])) for b in (0xE2, 0x82, 0xAC, 0xF0)]
+    pool = sorted(VALID_IDS(real))
+    ids = [rng.choice(pool) if rng.random() < 0.97 else rng.choice(byte_ids) for _ in range(60_000)]
+    ids += ids[:20_000]
+    stream = real.decode_stream()
+    text = "".join(s for s in (stream.step(i) for i in ids) if s) + stream.flush()
+    assert text == real.decode(ids, errors="replace")

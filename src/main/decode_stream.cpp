@@ -31,10 +31,10 @@ namespace vellum::python {
 namespace {
 
 // The text of an id that stands alone (nothing pending before it, not the first, its
-// bytes whole characters) is the same every time: such texts are kept, one slot per id
-// modulo the table's size, so that a repeated id costs no new str. The table starts
-// small and grows with the distinct ids kept, so a short stream costs a few KiB and one
-// of 100,000 ids at most 1 MiB.
+// bytes whole characters) is the same every time: such texts are kept, so that a
+// repeated id costs no new str. An id has two slots it may sit in; the table starts
+// small and grows with the texts it has had to keep, so a short stream costs a few KiB
+// and a long one at most 256 KiB, which stays in a core's cache beside the texts.
 class TextCache {
 public:
     TextCache() : slots_(kFirstSlots) {}
@@ -46,49 +46,56 @@ public:
 
     // A borrowed reference to the kept text of `id`, or null.
     PyObject* find(int32_t id) const noexcept {
-        const Slot& slot = slots_[index(id, slots_.size())];
-        return slot.text != nullptr && slot.id == id ? slot.text : nullptr;
+        const std::size_t at = index(id);
+        if (slots_[at].id == id && slots_[at].text != nullptr) return slots_[at].text;
+        const Slot& other = slots_[at ^ 1];
+        return other.id == id ? other.text : nullptr;
     }
 
     void keep(int32_t id, PyObject* text) {
-        if (kept_ * 2 >= slots_.size() && slots_.size() < kMostSlots) grow();
-        Slot& slot = slots_[index(id, slots_.size())];
-        if (slot.text == nullptr) ++kept_;
-        Py_XSETREF(slot.text, Py_NewRef(text));
-        slot.id = id;
+        // Texts kept over and over, each pushing another out, grow the table too.
+        if (++keeps_ * 2 >= slots_.size() && slots_.size() < kMostSlots) grow();
+        put(id, text);
     }
 
 private:
     static constexpr std::size_t kFirstSlots = 256;
-    static constexpr std::size_t kMostSlots = std::size_t{1} << 16;
+    static constexpr std::size_t kMostSlots = std::size_t{1} << 14;
     struct Slot {
         PyObject* text = nullptr;  // the cache's own reference
         int32_t id = 0;
     };
 
-    static std::size_t index(int32_t id, std::size_t slots) noexcept {
-        return (static_cast<uint32_t>(id) * 0x9E3779B1u) >> (32 - std::countr_zero(slots));
+    std::size_t index(int32_t id) const noexcept {
+        return (static_cast<uint32_t>(id) * 0x9E3779B1u) >> shift_;
+    }
+
+    // Into the first free one of the id's two slots, else in place of the first.
+    void put(int32_t id, PyObject* text) {
+        const std::size_t at = index(id);
+        Slot& slot = slots_[at].text == nullptr || slots_[at].id == id ? slots_[at]
+                     : slots_[at ^ 1].text == nullptr || slots_[at ^ 1].id == id ? slots_[at ^ 1]
+                                                                                 : slots_[at];
+        Py_XSETREF(slot.text, Py_NewRef(text));
+        slot.id = id;
     }
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 4);
         old.swap(slots_);
-        kept_ = 0;
+        shift_ = 32 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+        keeps_ = 0;
         for (Slot& slot : old) {
             if (slot.text == nullptr) continue;
-            Slot& moved = slots_[index(slot.id, slots_.size())];
-            if (moved.text == nullptr) {
-                ++kept_;
-            } else {
-                Py_DECREF(moved.text);
-            }
-            moved = slot;
-            slot.text = nullptr;
+            put(slot.id, slot.text);
+            ++keeps_;
+            Py_DECREF(slot.text);  // put took a reference of its own
         }
     }
 
     std::vector<Slot> slots_;  // a power of two of them
-    std::size_t kept_ = 0;
+    unsigned shift_ = 32 - std::countr_zero(kFirstSlots);
+    std::size_t keeps_ = 0;
 };
 
 struct StreamObject {
