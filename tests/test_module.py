@@ -19,7 +19,7 @@ def test_module_docstring_and_members():
     assert public == [
         "Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream",
         "get_encoding", "encoding_name_for_model", "encoding_for_model", "list_encoding_names",
-        "_rebuild_encoding",
+        "Encoding", "Tokenizer", "_rebuild_tokenizer", "_rebuild_encoding",
     ]
 
 
