@@ -271,6 +271,8 @@ TRUNCATIONS = [
     dict(max_length=25, stride=1, strategy="only_second", direction="left"),
     dict(max_length=12, strategy="longest_first", direction="left"),
     dict(max_length=3),
+    dict(max_length=2),
+    dict(max_length=0),
 ]
 
 
@@ -419,3 +421,39 @@ def test_wrong_argument_types_are_refused():
         ours.encode("\ud800")
     with pytest.raises(ValueError):
         ours.encode_batch(["a"], num_threads=0)
+
+
+def test_long_metaspace_pieces_equal_peer_with_and_without_merges_across_spaces():
+    """A file without a pre-tokenizer gives the model its whole text as one piece. Where
+    no token holds U+2581 after another character, no merge crosses such a boundary; a
+    vocabulary with such a token must still merge across it."""
+    base = {
+        "normalizer": {"type": "Sequence", "normalizers": [
+            {"type": "Prepend", "prepend": "\u2581"}, {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"}]},
+        "pre_tokenizer": None,
+        "decoder": {"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+                                                     {"type": "ByteFallback"}, {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]},
+    }
+    vocab = {"<unk>": 0, "\u2581": 1, "a": 2, "b": 3, "\u2581a": 4, "\u2581\u2581": 5, "ab": 6, "\u2581ab": 7}
+    merges = ["\u2581 a", "a b", "\u2581a b", "\u2581 \u2581"]
+    crossing_vocab = {**vocab, "b\u2581": 8, "b\u2581a": 9}
+    crossing_merges = ["b \u2581", "b\u2581 a", *merges]
+    text = " ".join(["ab", "a", "b  ab", "ba", "x"] * 80)
+    for vocab_now, merges_now in [(vocab, merges), (crossing_vocab, crossing_merges)]:
+        model = {"type": "BPE", "vocab": vocab_now, "merges": merges_now, "unk_token": "<unk>", "fuse_unk": True, "byte_fallback": False}
+        ours, peer = made({"model": model, "added_tokens": []}, **base)
+        mine, theirs = assert_same(ours, peer, text)
+        assert ours.decode(theirs.ids) == peer.decode(theirs.ids)
+    assert 9 in theirs.ids
+
+
+@pytest.mark.parametrize("size", [127, 128, 200, 300])
+def test_repeated_encodes_of_long_unknown_runs_keep_every_token(size):
+    """A word of unknown characters gives one token per character; the second call, which
+    may read the word cache, must give them all again."""
+    model = {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "[UNK]": 3}, "merges": ["a b"], "unk_token": "[UNK]"}
+    ours, peer = made({"model": model, "added_tokens": []}, normalizer=None, pre_tokenizer=None, decoder=None)
+    text = "x" * size
+    expected = peer.encode(text).ids
+    assert [ours.encode(text).ids for _ in range(3)] == [expected] * 3
+    assert [ours.count(text) for _ in range(2)] == [len(expected)] * 2

@@ -115,6 +115,15 @@ BPE_CASES = {
     "merges apply without ignore_merges": (bpe(CHARS, ["b c", "a b"]), ["abc", "ab"]),
     "dropout zero": (bpe(CHARS, ["a b"], dropout=0.0), ["abc"]),
     "dropout null": (bpe(CHARS, ["a b"], dropout=None), ["abc"]),
+    # A whole text as one piece, SentencePiece's way: merges within words only, so the
+    # piece may be cut into words before each U+2581; dropped characters still move the
+    # ranges of every later word.
+    "metaspace words": (bpe(CHARS + ["\u2581\u2581", "\u2581ab"], ["a b", "\u2581 a", "\u2581 \u2581", "\u2581a b"]),
+                        ["\u2581ab\u2581a?\u2581\u2581ab\u2581\u2581\u2581b?\u2581", "\u2581", "?\u2581ab", "ab\u2581",
+                         "\u2581ab?\u2581b" * 100]),
+    # A merge across the start of a word: no cut.
+    "metaspace merge across words": (bpe(CHARS + ["a\u2581", "a\u2581a"], ["a \u2581", "a\u2581 a", "\u2581 a"]),
+                                     ["\u2581a\u2581a", "a\u2581a\u2581a", "b\u2581a"]),
     "merges as pairs": (bpe(CHARS, [["a", "b"], ["ab", "c"]]), ["abc"]),
     "no merges": (bpe(CHARS, []), ["abc"]),
 }
@@ -126,6 +135,20 @@ def test_bpe_option_equals_peer(case):
     ours, peer = both(document(model, pre_tokenizer=whitespace_split()))
     for text in texts + [" ".join(texts)]:
         assert_same_encoding(ours.encode(text), peer.encode(text), repr(text))
+
+
+def test_words_of_many_fallback_tokens_come_back_whole_from_the_cache():
+    """Behind a prefix, byte fallback gives more tokens than a word has bytes; a word that
+    the cache could not hold whole must not come back cut short on a later call."""
+    model = bpe(["[UNK]", "a", "<0x23>", "<0xC3>", "<0xA9>"], [], continuing_subword_prefix="##", byte_fallback=True,
+                unk_token="[UNK]")
+    ours, peer = both(document(model, pre_tokenizer=whitespace_split()))
+    for text in ["\u00e9" * 60, "a" + "\u00e9" * 40, "\u00e9" * 20]:
+        # The peer's ranges for these run past the word's bytes; the ids are the point.
+        expected = peer.encode(text)
+        for _ in range(3):
+            encoding = ours.encode(text)
+            assert (encoding.ids, encoding.tokens) == (expected.ids, expected.tokens)
 
 
 def test_byte_level_model_takes_raw_bytes():

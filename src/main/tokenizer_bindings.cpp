@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -148,8 +149,7 @@ public:
         py::gil_scoped_acquire lock;
         for (PyObject* s : strings_) Py_XDECREF(s);
     }
-    // The str of `token` for `id`; padding may spell an id otherwise, so the caller asks
-    // for cached strings only where the token is the id's own.
+    // The str of `token` for `id`: the one kept for the id when it spells the same.
     PyObject* get(int32_t id, const std::string& token) {
         if (id < 0 || id == uncached) return new_str(token);
         const auto index = static_cast<std::size_t>(id);
@@ -158,6 +158,13 @@ public:
             strings_.resize(index + 1, nullptr);
         }
         if (strings_[index] == nullptr) strings_[index] = new_str(token);
+        // A model may spell a token by the text it covers (Unigram's unknown token).
+        Py_ssize_t size = 0;
+        const char* cached = PyUnicode_AsUTF8AndSize(strings_[index], &size);
+        if (cached == nullptr) throw py::error_already_set();
+        if (static_cast<std::size_t>(size) != token.size() || std::memcmp(cached, token.data(), token.size()) != 0) {
+            return new_str(token);
+        }
         return Py_NewRef(strings_[index]);
     }
 

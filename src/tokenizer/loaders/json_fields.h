@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,5 +85,34 @@ inline constexpr int kMaxJsonNesting = 64;
 
 // A member that must hold exactly one character (as UTF-8).
 std::string json_one_character(const JsonFields& fields, const char* name, std::string fallback);
+
+// The "type" of a section; nullopt, with an entry in `unsupported`, when it has none.
+inline std::optional<std::string> section_type(const JsonFields& fields, std::vector<std::string>& unsupported) {
+    std::optional<std::string> type = fields.optional_string("type");
+    if (!type) unsupported.push_back(fields.path() + " without a type");
+    return type;
+}
+
+// Calls read(item, its path) for each item of a Sequence's list member `name`.
+template <class Read>
+void for_each_listed(const JsonFields& fields, const char* name, Read&& read) {
+    const nlohmann::json* list = fields.find(name);
+    if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path(name), "must be a list");
+    for (std::size_t i = 0; i < list->size(); ++i) read((*list)[i], fields.path(name) + "[" + std::to_string(i) + "]");
+}
+
+// The sections listed in a Sequence's member `name`, each read by
+// read(element, its path, depth + 1) -> std::optional<T>; those it gives nullopt for
+// (unsupported ones) are left out.
+template <class T, class Read>
+std::vector<T> read_sequence(const JsonFields& fields, const char* name, int depth, Read&& read) {
+    if (depth >= kMaxJsonNesting) JsonFields::fail(fields.path(), "nests Sequences too deeply");
+    std::vector<T> items;
+    for_each_listed(fields, name, [&](const nlohmann::json& item, const std::string& path) {
+        std::optional<T> read_item = read(item, path, depth + 1);
+        if (read_item) items.push_back(std::move(*read_item));
+    });
+    return items;
+}
 
 }  // namespace vellum

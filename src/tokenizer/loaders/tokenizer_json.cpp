@@ -98,12 +98,9 @@ void read_normalizer_into(const json& node, const std::string& path, std::vector
     const JsonFields fields(node, path);
     const std::string type = type_of(fields);
     if (type == "Sequence") {
-        const json* list = fields.find("normalizers");
-        if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path("normalizers"), "must be a list");
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            read_normalizer_into((*list)[i], fields.path("normalizers") + "[" + std::to_string(i) + "]", steps,
-                                 unsupported);
-        }
+        for_each_listed(fields, "normalizers", [&](const json& item, const std::string& where) {
+            read_normalizer_into(item, where, steps, unsupported);
+        });
     } else if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") {
         const UnicodeForm::Form form = type == "NFC"    ? UnicodeForm::Form::nfc
                                        : type == "NFD"  ? UnicodeForm::Form::nfd
@@ -153,12 +150,9 @@ void read_pre_tokenizer_into(const json& node, const std::string& path, std::vec
     const JsonFields fields(node, path);
     const std::string type = type_of(fields);
     if (type == "Sequence") {
-        const json* list = fields.find("pretokenizers");
-        if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path("pretokenizers"), "must be a list");
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            read_pre_tokenizer_into((*list)[i], fields.path("pretokenizers") + "[" + std::to_string(i) + "]", steps,
-                                    unsupported);
-        }
+        for_each_listed(fields, "pretokenizers", [&](const json& item, const std::string& where) {
+            read_pre_tokenizer_into(item, where, steps, unsupported);
+        });
     } else if (type == "ByteLevel") {
         steps.push_back(ByteLevelPre{fields.boolean("add_prefix_space", true), fields.boolean("use_regex", true),
                                      fields.boolean("trim_offsets", true)});

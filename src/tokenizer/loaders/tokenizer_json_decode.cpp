@@ -13,22 +13,13 @@ using nlohmann::json;
 
 std::optional<Decoder> read_one(const json& node, const std::string& path, int depth, std::vector<std::string>& unsupported) {
     const JsonFields fields(node, path);
-    const std::optional<std::string> type = fields.optional_string("type");
-    if (!type) {
-        unsupported.push_back(path + " without a type");
-        return std::nullopt;
-    }
+    const std::optional<std::string> type = section_type(fields, unsupported);
+    if (!type) return std::nullopt;
     if (*type == "Sequence") {
-        if (depth >= kMaxJsonNesting) JsonFields::fail(path, "nests Sequences too deeply");
-        const json* list = fields.find("decoders");
-        if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path("decoders"), "must be a list");
-        SequenceDecoder sequence;
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            std::optional<Decoder> decoder =
-                read_one((*list)[i], fields.path("decoders") + "[" + std::to_string(i) + "]", depth + 1, unsupported);
-            if (decoder) sequence.decoders.push_back(std::move(*decoder));
-        }
-        return sequence;
+        const auto read = [&](const json& item, const std::string& item_path, int item_depth) {
+            return read_one(item, item_path, item_depth, unsupported);
+        };
+        return SequenceDecoder{read_sequence<Decoder>(fields, "decoders", depth, read)};
     } else if (*type == "ByteLevel") {
         return Decoder(ByteLevelDecoder{});
     } else if (*type == "Metaspace") {

@@ -87,7 +87,9 @@ std::vector<TemplatePiece> read_template(const JsonFields& fields, const char* n
             continue;
         }
         if (!item.is_object() || item.size() != 1) JsonFields::fail(path, "must be {\"Sequence\": ...} or {\"SpecialToken\": ...}");
-        const auto& [kind, body] = *item.items().begin();
+        const auto entry = item.begin();
+        const std::string kind = entry.key();
+        const json& body = entry.value();
         const JsonFields piece_fields(body, path + "." + kind);
         TemplatePiece piece;
         piece.type_id = read_type_id(piece_fields);
@@ -141,22 +143,13 @@ std::map<std::string, TemplateSpecialToken> read_special_tokens(const JsonFields
 std::optional<PostProcessor> read_one(const json& node, const std::string& path, int depth,
                                       std::vector<std::string>& unsupported) {
     const JsonFields fields(node, path);
-    const std::optional<std::string> type = fields.optional_string("type");
-    if (!type) {
-        unsupported.push_back(path + " without a type");
-        return std::nullopt;
-    }
+    const std::optional<std::string> type = section_type(fields, unsupported);
+    if (!type) return std::nullopt;
     if (*type == "Sequence") {
-        if (depth >= kMaxJsonNesting) JsonFields::fail(path, "nests Sequences too deeply");
-        const json* list = fields.find("processors");
-        if (list == nullptr || !list->is_array()) JsonFields::fail(fields.path("processors"), "must be a list");
-        SequenceProcessing sequence;
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            std::optional<PostProcessor> processor =
-                read_one((*list)[i], fields.path("processors") + "[" + std::to_string(i) + "]", depth + 1, unsupported);
-            if (processor) sequence.processors.push_back(std::move(*processor));
-        }
-        return sequence;
+        const auto read = [&](const json& item, const std::string& item_path, int item_depth) {
+            return read_one(item, item_path, item_depth, unsupported);
+        };
+        return SequenceProcessing{read_sequence<PostProcessor>(fields, "processors", depth, read)};
     } else if (*type == "TemplateProcessing") {
         return PostProcessor(TemplateProcessing(read_template(fields, "single", "$0"), read_template(fields, "pair", "$A:0 $B:1"),
                                               read_special_tokens(fields)));

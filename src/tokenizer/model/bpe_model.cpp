@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "tokenizer/bpe/byte_level.h"
@@ -13,6 +14,15 @@ namespace vellum {
 namespace {
 
 uint64_t pair_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
+
+// One character (up to four bytes) as a key: its bytes and its length.
+uint64_t character_key(std::string_view character) {
+    uint64_t key = 0;
+    std::memcpy(&key, character.data(), character.size());
+    return key | uint64_t{character.size()} << 32;
+}
+
+constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
 
 // Ids with their ranges, from the ids of the fast way: a token covers its own bytes.
 struct RawTokenSink {
@@ -30,8 +40,11 @@ struct RawTokenSink {
 };
 
 // The peer's way gives (id, length) pairs, which the word cache keeps as they come.
+// Byte fallback behind a prefix or suffix counts more bytes than the piece has, as the
+// peer counts them; ranges stop at the piece's end.
 struct PairTokenSink {
     std::vector<ModelToken>& out;
+    uint32_t limit;
     uint32_t position = 0;
     bool have_id = false;
     int32_t id = 0;
@@ -42,7 +55,7 @@ struct PairTokenSink {
             return;
         }
         const uint32_t end = position + static_cast<uint32_t>(value);
-        out.push_back({id, position, end});
+        out.push_back({id, std::min(position, limit), std::min(end, limit)});
         position = end;
         have_id = false;
     }
@@ -105,6 +118,25 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
                            PairMerge{static_cast<int32_t>(rank), static_cast<uint32_t>(*merged_id)});
     }
 
+    // Byte fallback spells a character's whole key, prefix and suffix included, in bytes.
+    tokens_per_byte_ = byte_fallback_ ? 1 + prefix_.size() + suffix_.size() : 1;
+    plain_chars_ = !byte_level_ && prefix_.empty() && suffix_.empty();
+    if (plain_chars_) {
+        tokens_.for_each([&](std::string_view token, int32_t id) {
+            if (!token.empty() && token.size() <= 4 && decode_utf8(token, 0).length == token.size()) {
+                char_ids_.assign(character_key(token), id);
+            }
+        });
+    }
+    if (!byte_level_ && prefix_.empty() && suffix_.empty() && !ignore_merges_ && tokens_.find(kMetaspace) != nullptr) {
+        const auto ends_with = [](std::string_view text, std::string_view end) {
+            return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+        };
+        cut_at_metaspace_ = std::none_of(spec.merges.begin(), spec.merges.end(), [&](const auto& merge) {
+            return merge.second.compare(0, kMetaspace.size(), kMetaspace) == 0 && !ends_with(merge.first, kMetaspace);
+        });
+    }
+
     if (!byte_level_ || !prefix_.empty() || !suffix_.empty()) return;
     // The fast way: raw bytes, every byte a token, ids dense enough to index their lengths.
     std::size_t max_id = 0;
@@ -152,13 +184,37 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         });
         return;
     }
-    PairTokenSink sink{out};
-    cache_.emit(piece, end, sink, [&](std::string_view word, const KeyWords&, auto& word_sink) {
+    PairTokenSink sink{out, static_cast<uint32_t>(piece.size())};
+    const auto encode_word = [&](std::string_view word, const KeyWords&, auto& word_sink) {
         model_.tokenize_chars(word, state_, scratch_, [&](int32_t id, uint32_t length) {
             word_sink(id);
             word_sink(static_cast<int32_t>(length));
         });
-    });
+    };
+    // The cache keeps at most kMaxLength values for a word, and this way stores two per
+    // token (its id and length): a word that may have more would come back cut short.
+    const auto emit = [&](std::string_view word) {
+        if (2 * word.size() * model_.tokens_per_byte_ > WordCache::kMaxLength) {
+            encode_word(word, KeyWords{}, sink);
+        } else {
+            cache_.emit(word, end, sink, encode_word);
+        }
+    };
+    if (!model_.cut_at_metaspace_) {
+        emit(piece);
+        return;
+    }
+    // One sink for all the words: its ranges run on from word to word, as in the piece.
+    std::size_t word_start = 0;
+    for (std::size_t found = piece.find(kMetaspace, 1); found != std::string_view::npos;
+         found = piece.find(kMetaspace, found + kMetaspace.size())) {
+        if (piece.substr(found - std::min(found, kMetaspace.size()), kMetaspace.size()) == kMetaspace) {
+            continue;  // a run of U+2581 stays whole
+        }
+        emit(piece.substr(word_start, found - word_start));
+        word_start = found;
+    }
+    emit(piece.substr(word_start));
 }
 
 template <class Sink>
@@ -201,16 +257,24 @@ void BpeModel::tokenize_chars(std::string_view piece, MergeState& state, Scratch
     for (std::size_t i = 0; i < piece.size();) {
         const uint32_t length = byte_level_ ? 1 : decode_utf8(piece, i).length;
         const bool last = i + length == piece.size();
+        const int32_t* id = nullptr;
         key.clear();
-        if (i != 0) key.append(prefix_);
-        if (byte_level_) {
-            key.append(byte_level_char(static_cast<unsigned char>(piece[i])));
+        if (plain_chars_) {
+            const std::string_view character = piece.substr(i, length);
+            id = char_ids_.find(character_key(character));
+            if (id == nullptr) key.append(character);
         } else {
-            key.append(piece.substr(i, length));
+            if (i != 0) key.append(prefix_);
+            if (byte_level_) {
+                key.append(byte_level_char(static_cast<unsigned char>(piece[i])));
+            } else {
+                key.append(piece.substr(i, length));
+            }
+            if (last) key.append(suffix_);
+            id = tokens_.find(key);
         }
-        if (last) key.append(suffix_);
         i += length;
-        if (const int32_t* id = tokens_.find(key)) {
+        if (id != nullptr) {
             if (unk) add(unk->first, unk->second);
             unk.reset();
             add(*id, length);

@@ -18,6 +18,9 @@
 // peer. When every byte is a token and no prefix or suffix is set (every real byte-level
 // file), it merges raw bytes with the merge rules and word caches of BPETokenizer.
 //
+// A piece that a SentencePiece-style file gives whole is cut into words where that
+// cannot change the result (see cut_at_metaspace_), so that its words are cached.
+//
 // A token's range is the bytes of its characters, counted as the peer counts them: from
 // the end of the token before, so a character that gives nothing (no unknown token, no
 // byte fallback) shifts the ranges after it, as HuggingFace's offsets do.
@@ -120,6 +123,18 @@ private:
     bool ignore_merges_ = false;
     bool byte_level_ = false;
     std::vector<int32_t> byte_fallback_ids_;  // id of <0xNN>, -1 when none; empty without byte_fallback
+
+    // SentencePiece-style files hand the model a whole text as one piece. Where no merge
+    // joins a symbol that ends in another character to one that starts with U+2581, and
+    // nothing else depends on where a piece starts or ends (no prefix, suffix or
+    // ignore_merges), the piece merges the same cut before each U+2581 that follows
+    // another character: the parts go through the word cache one by one.
+    bool cut_at_metaspace_ = false;
+    // Without a prefix or suffix, a character's id is a lookup by its packed bytes.
+    bool plain_chars_ = false;
+    // The most tokens a byte of a piece can give, for what the word cache can hold.
+    std::size_t tokens_per_byte_ = 1;
+    FlatIntMap<int32_t> char_ids_;
 
     // The fast byte-level way, when it applies.
     bool raw_bytes_ = false;

@@ -7,8 +7,6 @@
 //                                        (a BPE model's word cache), visited once, where
 //                                        session.tokenize(piece, out[, buffer_end])
 //                                        tokenizes each pre-token of the call;
-//   tokenize_all(model, pieces, out, ends)  every piece of a list, ends[i] the size of
-//                                        `out` after piece i;
 //   token_to_id, id_to_token, vocab_size, for_each_token(model, visit(token, id)).
 //
 // A byte-level BPE model (bpe_model.h) is given raw bytes: the pipeline's ByteLevel
@@ -50,16 +48,6 @@ decltype(auto) with_session(const Model& model, Run&& run) {
 
 inline void tokenize(const Model& model, std::string_view piece, std::vector<ModelToken>& out) {
     std::visit([&](const auto& alternative) { alternative.tokenize(piece, out); }, model);
-}
-
-template <class Pieces>
-void tokenize_all(const Model& model, const Pieces& pieces, std::vector<ModelToken>& out, std::vector<std::size_t>& ends) {
-    with_session(model, [&](auto& session) {
-        for (const auto& piece : pieces) {
-            session.tokenize(std::string_view(piece), out);
-            ends.push_back(out.size());
-        }
-    });
 }
 
 inline std::optional<int32_t> token_to_id(const Model& model, std::string_view token) {

@@ -33,6 +33,14 @@ void WordPieceModel::tokenize(std::string_view piece, std::vector<ModelToken>& o
         std::count_if(piece.begin(), piece.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     const std::size_t first_token = out.size();
     if (chars > max_chars_) return unknown(first_token);
+    // Most words of running text are tokens themselves, and the longest candidate at the
+    // start: one lookup settles them.
+    if (piece.size() <= tokens_.max_token_length()) {
+        if (const int32_t* id = tokens_.find(piece)) {
+            out.push_back({*id, 0, static_cast<uint32_t>(piece.size())});
+            return;
+        }
+    }
     std::size_t start = 0;
     while (start < piece.size()) {
         const int32_t from = start == 0 ? WordPieceTrie::root() : continuation_node_;

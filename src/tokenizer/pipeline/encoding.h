@@ -28,7 +28,7 @@ struct Encoding {
     std::vector<std::string> tokens;          // the token's string as the vocabulary spells it
     std::vector<TokenOffsets> offsets;        // bytes of the original text, as above
     std::vector<uint32_t> type_ids;
-    std::vector<uint8_t> special_tokens_mask;  // 1 for a token the post-processor added, or an added special token
+    std::vector<uint8_t> special_tokens_mask;  // 1 for a token the post-processor or padding added (HF leaves 0 for added tokens found in the text)
     std::vector<uint8_t> attention_mask;       // 0 for padding
     std::vector<int32_t> word_ids;             // index of the pre-token (word) it came from, -1 for none
     std::vector<int32_t> sequence_ids;         // 0 or 1, -1 for an added or padding token

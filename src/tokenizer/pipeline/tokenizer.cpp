@@ -184,10 +184,11 @@ std::size_t Tokenizer::added_by_post_processor(bool is_pair) const {
 }
 
 Encoding Tokenizer::finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const {
-    if (options.truncation) {
-        const std::size_t added = options.add_special_tokens ? added_by_post_processor(second.has_value()) : 0;
-        const std::size_t max_length = options.truncation->max_length > added ? options.truncation->max_length - added : 0;
-        truncate_pair(first, second ? &*second : nullptr, *options.truncation, max_length);
+    const std::size_t added = options.add_special_tokens ? added_by_post_processor(second.has_value()) : 0;
+    // A max_length below what the post-processor adds leaves the input whole, as in the
+    // peer (whose subtraction wraps around there).
+    if (options.truncation && options.truncation->max_length >= added) {
+        truncate_pair(first, second ? &*second : nullptr, *options.truncation, options.truncation->max_length - added);
     }
     Encoding result;
     if (spec_.post_processor) {
