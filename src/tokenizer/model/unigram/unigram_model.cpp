@@ -130,6 +130,27 @@ const std::string* UnigramModel::id_to_token(int32_t id) const {
     return &pieces_[id].piece;
 }
 
+void UnigramModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>& out, const char*) {
+    // Short words repeat; a long piece (a whole text) is searched once anyway.
+    constexpr std::size_t kLongestCached = 64;
+    constexpr std::size_t kMostWords = std::size_t{1} << 16;
+    if (piece.size() > kLongestCached || piece.empty()) {
+        model_.tokenize(piece, out);
+        return;
+    }
+    if (const auto found = words_.find(piece); found != words_.end()) {
+        const auto first = tokens_.begin() + found->second.first;
+        out.insert(out.end(), first, first + found->second.count);
+        return;
+    }
+    const std::size_t before = out.size();
+    model_.tokenize(piece, out);
+    if (words_.size() < kMostWords) {
+        words_.emplace(std::string(piece), Cached{static_cast<uint32_t>(tokens_.size()), static_cast<uint32_t>(out.size() - before)});
+        tokens_.insert(tokens_.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    }
+}
+
 void UnigramModel::tokenize(std::string_view piece, std::vector<ModelToken>& out) const {
     if (piece.empty()) return;
     if (piece.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,18 +73,28 @@ public:
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
 
-    // The model keeps no per-call state; a session only forwards.
+    // One call's state: the cuts of the words met so far. A word is cut the same way
+    // wherever it occurs (each piece's search starts from a total of 0, as HuggingFace's
+    // does, which caches its words too), so a repeated word is looked up, not searched.
     class Session {
     public:
         explicit Session(const UnigramModel& model) : model_(model) {}
         // The unknown token's string is the text it covers, as both peers spell it.
         bool surface_token(int32_t id) const noexcept { return model_.unk_id() == id; }
-        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) {
-            model_.tokenize(piece, out);
-        }
+        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr);
 
     private:
+        struct Hash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        };
+        struct Cached {
+            uint32_t first;  // into tokens_
+            uint32_t count;
+        };
         const UnigramModel& model_;
+        std::unordered_map<std::string, Cached, Hash, std::equal_to<>> words_;
+        std::vector<ModelToken> tokens_;
     };
     Session session() const { return Session(*this); }
 
