@@ -45,21 +45,39 @@ def expected_ids(peer, rows: list[str | None]) -> list[list[int]]:
     return [peer.encode_ordinary(text or "") for text in rows]
 
 
-def test_four_processes_give_tiktoken_ids_in_order(tmp_path, encoding, peer):
+# Run in a fresh interpreter, as a user's script runs it: after a long test session the
+# interpreter's collector can meet datasets' pickling buffers in a cycle and crash in
+# BytesIO's buffer release (CPython gh-111049), which has nothing to do with the example.
+MAP_TWICE = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import datasets, vellum_core, tokenize_dataset as example
+dataset = datasets.load_from_disk(sys.argv[2])
+tokenized = example.tokenize(dataset, vellum_core.get_encoding("cl100k_base"), num_proc=4, batch_size=5)
+again = example.tokenize(dataset, vellum_core.get_encoding("cl100k_base"), num_proc=4, batch_size=5)
+json.dump({"cache_files": [f["filename"] for f in tokenized.cache_files],
+           "again": [f["filename"] for f in again.cache_files],
+           "row": list(tokenized["row"]), "text": list(tokenized["text"]),
+           "input_ids": list(tokenized["input_ids"]), "num_tokens": list(tokenized["num_tokens"])},
+          open(sys.argv[3], "w"))
+"""
+
+
+def test_four_processes_give_tiktoken_ids_in_order(tmp_path, peer):
     rows = texts()
     # On disk, as a dataset of any size is, so that the map writes its shards there.
     datasets.Dataset.from_dict({"text": rows, "row": list(range(len(rows)))}).save_to_disk(tmp_path / "data")
-    dataset = datasets.load_from_disk(str(tmp_path / "data"))
-    # Small batches, so that every worker encodes several.
-    tokenized = example.tokenize(dataset, encoding, num_proc=4, batch_size=5)
-    assert len(tokenized.cache_files) == 4  # one shard from each process
-    assert list(tokenized["row"]) == list(range(len(rows)))
-    assert list(tokenized["text"]) == rows
-    assert list(tokenized["input_ids"]) == expected_ids(peer, rows)
-    assert list(tokenized["num_tokens"]) == [len(ids) for ids in expected_ids(peer, rows)]
+    out = tmp_path / "mapped.json"
+    subprocess.run([sys.executable, "-c", MAP_TWICE, str(ROOT / "examples"), str(tmp_path / "data"), str(out)],
+                   check=True, timeout=600)
+    mapped = json.loads(out.read_text())
+    assert len(mapped["cache_files"]) == 4  # one shard from each process
+    assert mapped["row"] == list(range(len(rows)))
+    assert mapped["text"] == rows
+    assert mapped["input_ids"] == expected_ids(peer, rows)
+    assert mapped["num_tokens"] == [len(ids) for ids in expected_ids(peer, rows)]
     # The tokenizer hashes the same each time, so the same map again is read from the cache.
-    again = example.tokenize(dataset, vellum_core.get_encoding("cl100k_base"), num_proc=4, batch_size=5)
-    assert again.cache_files == tokenized.cache_files
+    assert mapped["again"] == mapped["cache_files"]
 
 
 def test_a_missing_column_is_named(encoding):
