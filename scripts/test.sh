@@ -9,7 +9,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # The native checks, in the module's own build directory: its engine is built already.
 cmake -S "$ROOT" -B "$ROOT/build/wheel" -DVELLUM_NATIVE_TESTS=ON >/dev/null
-cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests pipeline_stage_tests unigram_tests vellum_core_plain_refcounts -j 2 >/dev/null
+# Quiet unless it fails: ninja writes the compiler's errors to its standard output.
+if ! cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests pipeline_stage_tests unigram_tests \
+        vellum_core_plain_refcounts -j 2 >"$ROOT/build/native-build.log" 2>&1; then
+    cat "$ROOT/build/native-build.log" >&2
+    echo "test.sh: the native checks did not build" >&2
+    exit 1
+fi
 "$ROOT/build/wheel/native_tests"
 "$ROOT/build/wheel/split_rules_tests"
 "$ROOT/build/wheel/pipeline_stage_tests"

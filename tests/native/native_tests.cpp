@@ -20,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tokenizer/batch.h"
@@ -325,15 +326,21 @@ void test_word_cache_publishing() {
         return right;
     };
     {
-        vellum::LeasedWordCache first(owner);
+        vellum::LeasedWordCache first(owner, vellum::LeasedWordCache::kPublishingBytes);
         check(emit_all(first), "leased word cache: the encoder's ids", "");
     }
     check(encoded == 2000, "leased word cache: each new word encoded once", "");
     {
-        vellum::LeasedWordCache second(owner);
-        vellum::LeasedWordCache third(owner);
-        check(emit_all(second) && emit_all(third), "leased word cache: the published ids", "");
+        vellum::LeasedWordCache second(owner, vellum::LeasedWordCache::kPublishingBytes);
+        check(emit_all(second), "leased word cache: the thread's lease keeps its ids", "");
     }
+    // Another thread starts from what the first call published.
+    bool published_right = false;
+    std::thread([&] {
+        vellum::LeasedWordCache third(owner, vellum::LeasedWordCache::kPublishingBytes);
+        published_right = emit_all(third);
+    }).join();
+    check(published_right, "leased word cache: the published ids", "");
     check(encoded == 2000, "leased word caches after a publish: no word encoded again", "");
     vellum::drop_word_caches(owner);
 }

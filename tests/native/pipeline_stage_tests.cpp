@@ -142,7 +142,7 @@ void test_byte_level_ways_agree() {
     const std::string bytes("\xff\x80\xc3(\x00z", 6);
     check(covers(run(fast, bytes), bytes.size()), "byte-level: raw bytes covered", bytes);
     std::vector<ModelToken> out;
-    vellum::with_session(fast, [&](auto& session) {
+    vellum::with_session(fast, 4, [&](auto& session) {
         session.tokenize("abc", out);
         session.tokenize("", out);
         session.tokenize("d", out);
