@@ -54,6 +54,15 @@ WORD_LEVEL_PROCESSORS = {
     "bert": {"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]},
     "roberta": {"type": "RobertaProcessing", "sep": ["</s>", 4], "cls": ["<s>", 3], "trim_offsets": True,
                 "add_prefix_space": True},
+    # Templates may leave a sequence out or repeat it; the length is then not the
+    # sequences' plus the special tokens'.
+    "template without its sequence": {
+        "type": "TemplateProcessing", "single": [special("[CLS]")], "pair": [special("[CLS]"), sequence("B", 1)],
+        "special_tokens": {"[CLS]": template_entry("[CLS]", "[CLS]")}},
+    "template repeating its sequence": {
+        "type": "TemplateProcessing", "single": [sequence("A"), special("[SEP]"), sequence("A")],
+        "pair": [sequence("A"), sequence("B", 1), sequence("A")],
+        "special_tokens": {"[SEP]": template_entry("[SEP]", "[SEP]")}},
     "sequence": {"type": "Sequence", "processors": [
         {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True}, TEMPLATE]},
 }

@@ -245,6 +245,12 @@ std::vector<Encoding> Tokenizer::encode_batch(
 
 std::size_t Tokenizer::count(std::string_view first, const std::string_view* pair, const EncodeOptions& options) const {
     if (options.truncation || options.padding) return encode(first, pair, options).size();
+    // A template that leaves out or repeats a sequence does so with or without its
+    // special tokens.
+    if (spec_.post_processor &&
+        !std::visit([&](const auto& p) { return p.keeps_sequences_once(pair != nullptr); }, *spec_.post_processor)) {
+        return encode(first, pair, options).size();
+    }
     std::size_t total = count_sequence(first) + (pair != nullptr ? count_sequence(*pair) : 0);
     if (options.add_special_tokens) total += added_by_post_processor(pair != nullptr);
     return total;

@@ -197,6 +197,13 @@ TemplateProcessing::TemplateProcessing(std::vector<TemplatePiece> single, std::v
     };
     added_single_ = count(single_);
     added_pair_ = count(pair_);
+    const auto times = [](const std::vector<TemplatePiece>& pieces, TemplatePiece::Kind kind) {
+        return std::count_if(pieces.begin(), pieces.end(), [&](const TemplatePiece& piece) { return piece.kind == kind; });
+    };
+    single_keeps_once_ = times(single_, TemplatePiece::Kind::sequence_a) == 1 &&
+                         times(single_, TemplatePiece::Kind::sequence_b) == 0;
+    pair_keeps_once_ = times(pair_, TemplatePiece::Kind::sequence_a) == 1 &&
+                       times(pair_, TemplatePiece::Kind::sequence_b) == 1;
 }
 
 void TemplateProcessing::process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const {
@@ -241,6 +248,13 @@ void RobertaProcessing::process_encodings(std::vector<Encoding>& encodings, bool
 void ByteLevelProcessing::process_encodings(std::vector<Encoding>& encodings, bool) const {
     if (!trim_offsets) return;
     for (Encoding& encoding : encodings) vellum::trim_offsets(encoding, add_prefix_space);
+}
+
+bool SequenceProcessing::keeps_sequences_once(bool is_pair) const noexcept {
+    for (const PostProcessor& processor : processors) {
+        if (!std::visit([&](const auto& p) { return p.keeps_sequences_once(is_pair); }, processor)) return false;
+    }
+    return true;
 }
 
 std::size_t SequenceProcessing::added_tokens(bool is_pair) const noexcept {

@@ -71,6 +71,9 @@ public:
     TemplateProcessing(std::vector<TemplatePiece> single, std::vector<TemplatePiece> pair,
                        std::map<std::string, TemplateSpecialToken> special_tokens);
     std::size_t added_tokens(bool is_pair) const noexcept { return is_pair ? added_pair_ : added_single_; }
+    // Whether the template holds each of its sequences exactly once, so that its length is
+    // theirs plus added_tokens(); a template may leave one out or repeat it.
+    bool keeps_sequences_once(bool is_pair) const noexcept { return is_pair ? pair_keeps_once_ : single_keeps_once_; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
     VELLUM_POST_PROCESS_CALL
 
@@ -80,6 +83,8 @@ private:
     std::map<std::string, TemplateSpecialToken> special_tokens_;
     std::size_t added_single_ = 0;
     std::size_t added_pair_ = 0;
+    bool single_keeps_once_ = true;
+    bool pair_keeps_once_ = true;
 };
 
 struct SpecialTokenId {
@@ -91,6 +96,7 @@ struct BertProcessing {
     SpecialTokenId sep{"[SEP]", 102};
     SpecialTokenId cls{"[CLS]", 101};
     std::size_t added_tokens(bool is_pair) const noexcept { return is_pair ? 3 : 2; }
+    bool keeps_sequences_once(bool) const noexcept { return true; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
     VELLUM_POST_PROCESS_CALL
 };
@@ -101,6 +107,7 @@ struct RobertaProcessing {
     bool trim_offsets = true;
     bool add_prefix_space = true;
     std::size_t added_tokens(bool is_pair) const noexcept { return is_pair ? 4 : 2; }
+    bool keeps_sequences_once(bool) const noexcept { return true; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
     VELLUM_POST_PROCESS_CALL
 };
@@ -109,6 +116,7 @@ struct ByteLevelProcessing {
     bool trim_offsets = true;
     bool add_prefix_space = true;
     std::size_t added_tokens(bool) const noexcept { return 0; }
+    bool keeps_sequences_once(bool) const noexcept { return true; }
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
     VELLUM_POST_PROCESS_CALL
 };
@@ -121,6 +129,7 @@ using PostProcessor =
 struct SequenceProcessing {
     std::vector<PostProcessor> processors;
     std::size_t added_tokens(bool is_pair) const noexcept;
+    bool keeps_sequences_once(bool is_pair) const noexcept;
     void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const;
     VELLUM_POST_PROCESS_CALL
 };
