@@ -82,7 +82,7 @@ def small_model(pieces: list[bytes], rest: bytes = b"") -> bytes:
 
 
 def first_pieces(path: pathlib.Path, count: int) -> bytes:
-    """A .model cut to its first pieces and its trainer spec, without the large charsmap."""
+    """A .model cut to its first pieces and its trainer config, without the large charsmap."""
     kept, pieces = [], 0
     for tag, whole in protobuf_fields(path.read_bytes()):
         if tag == 0x0A:

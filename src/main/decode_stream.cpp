@@ -219,7 +219,7 @@ PyType_Slot stream_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec stream_spec = {
+PyType_Spec stream_type_definition = {
     "vellum_core.DecodeStream",
     sizeof(StreamObject),
     0,
@@ -283,7 +283,7 @@ StreamResult make_stream(const Tokenizer& tokenizer, bool skip_special_tokens) {
 }  // namespace
 
 void bind_decode_stream(py::module_& module) {
-    PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &stream_spec, nullptr);
+    PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &stream_type_definition, nullptr);
     if (type == nullptr) throw py::error_already_set();
     stream_type = reinterpret_cast<PyTypeObject*>(type);
     // The module keeps the type; stream_type borrows it for the module's life.

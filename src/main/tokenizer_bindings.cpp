@@ -329,12 +329,12 @@ class PyTokenizer {
 public:
     // `json` may also be the bytes of a SentencePiece .model file, told apart by content.
     explicit PyTokenizer(std::string json, bool model_file_allowed = true) : json_(std::move(json)) {
-        TokenizerSpec spec = model_file_allowed && looks_like_sentencepiece_model(json_)
+        TokenizerConfig config = model_file_allowed && looks_like_sentencepiece_model(json_)
                                  ? read_sentencepiece_tokenizer(json_)
                                  : read_tokenizer_json(json_);
-        truncation_ = spec.truncation;
-        padding_ = spec.padding;
-        core_ = std::make_shared<const Tokenizer>(std::move(spec));
+        truncation_ = config.truncation;
+        padding_ = config.padding;
+        core_ = std::make_shared<const Tokenizer>(std::move(config));
         strings_->uncached = core_->surface_token_id().value_or(-1);
     }
 

@@ -88,13 +88,13 @@ void test_byte_level_ways_agree() {
     std::mt19937 rng(2024);
     const std::string alphabet = "abcd ";
     // Every byte a token, then random merges over the alphabet's letters.
-    vellum::BpeModelSpec spec;
-    spec.byte_level = true;
+    vellum::BpeModelConfig config;
+    config.byte_level = true;
     std::map<std::string, int32_t> ids;
     for (int b = 0; b < 256; ++b) {
         const std::string spelled(vellum::byte_level_char(static_cast<unsigned char>(b)));
         ids[std::string(1, static_cast<char>(b))] = b;
-        spec.vocab.emplace_back(spelled, b);
+        config.vocab.emplace_back(spelled, b);
     }
     std::map<std::pair<std::string, std::string>, int> ranks;
     std::vector<std::string> pieces = {"a", "b", "c", "d", " "};
@@ -104,23 +104,23 @@ void test_byte_level_ways_agree() {
         const std::string right = pieces[pick(rng) % pieces.size()];
         if (left.size() + right.size() > 6 || ranks.count({left, right})) continue;
         const std::string joined = left + right;
-        ranks[{left, right}] = static_cast<int>(spec.merges.size());
-        spec.merges.emplace_back(vellum::byte_level_encode(left), vellum::byte_level_encode(right));
+        ranks[{left, right}] = static_cast<int>(config.merges.size());
+        config.merges.emplace_back(vellum::byte_level_encode(left), vellum::byte_level_encode(right));
         if (!ids.count(joined)) {
             ids[joined] = static_cast<int32_t>(256 + ids.size());
-            spec.vocab.emplace_back(vellum::byte_level_encode(joined), ids[joined]);
+            config.vocab.emplace_back(vellum::byte_level_encode(joined), ids[joined]);
             pieces.push_back(joined);
         }
     }
     // Re-rank as the model does: by position in the merge list.
     std::map<std::pair<std::string, std::string>, int> by_position;
-    for (std::size_t i = 0; i < spec.merges.size(); ++i) {
-        by_position[{vellum::byte_level_decode(spec.merges[i].first), vellum::byte_level_decode(spec.merges[i].second)}] =
+    for (std::size_t i = 0; i < config.merges.size(); ++i) {
+        by_position[{vellum::byte_level_decode(config.merges[i].first), vellum::byte_level_decode(config.merges[i].second)}] =
             static_cast<int>(i);
     }
-    const vellum::Model fast = vellum::BpeModel(spec);
+    const vellum::Model fast = vellum::BpeModel(config);
     // Without the byte 0xFF, which no word here holds, the model takes its general way.
-    vellum::BpeModelSpec general_spec = spec;
+    vellum::BpeModelConfig general_spec = config;
     general_spec.vocab.erase(general_spec.vocab.begin() + 0xFF);
     const vellum::Model general = vellum::BpeModel(general_spec);
     std::uniform_int_distribution<std::size_t> length(1, 80);
@@ -151,18 +151,18 @@ void test_byte_level_ways_agree() {
 }
 
 vellum::Model char_model(bool byte_fallback, bool unk, bool fuse, std::string prefix = "", std::string suffix = "") {
-    vellum::BpeModelSpec spec;
+    vellum::BpeModelConfig config;
     const std::vector<std::string> tokens = {"<unk>", "a", "b", "ab", "<0xC3>", "<0xA9>", "##b", "a##b", "b</w>", "ab</w>"};
-    for (std::size_t i = 0; i < tokens.size(); ++i) spec.vocab.emplace_back(tokens[i], static_cast<int32_t>(i));
-    if (prefix.empty() && suffix.empty()) spec.merges = {{"a", "b"}};
-    if (!prefix.empty()) spec.merges = {{"a", "##b"}};
-    if (!suffix.empty()) spec.merges = {{"a", "b</w>"}};
-    spec.byte_fallback = byte_fallback;
-    if (unk) spec.unk_token = "<unk>";
-    spec.fuse_unk = fuse;
-    spec.continuing_subword_prefix = std::move(prefix);
-    spec.end_of_word_suffix = std::move(suffix);
-    return vellum::BpeModel(spec);
+    for (std::size_t i = 0; i < tokens.size(); ++i) config.vocab.emplace_back(tokens[i], static_cast<int32_t>(i));
+    if (prefix.empty() && suffix.empty()) config.merges = {{"a", "b"}};
+    if (!prefix.empty()) config.merges = {{"a", "##b"}};
+    if (!suffix.empty()) config.merges = {{"a", "b</w>"}};
+    config.byte_fallback = byte_fallback;
+    if (unk) config.unk_token = "<unk>";
+    config.fuse_unk = fuse;
+    config.continuing_subword_prefix = std::move(prefix);
+    config.end_of_word_suffix = std::move(suffix);
+    return vellum::BpeModel(config);
 }
 
 void test_character_walk_options() {

@@ -35,16 +35,16 @@ using vellum::UnigramModel;
 using vellum::UnigramPiece;
 using vellum::UnigramPieceKind;
 using vellum::UnigramRules;
-using vellum::UnigramSpec;
+using vellum::UnigramConfig;
 
 UnigramModel model(std::vector<UnigramPiece> pieces, std::optional<int32_t> unk, bool byte_fallback = false,
                    UnigramRules rules = UnigramRules::huggingface) {
-    UnigramSpec spec;
-    spec.pieces = std::move(pieces);
-    spec.unk_id = unk;
-    spec.byte_fallback = byte_fallback;
-    spec.rules = rules;
-    return UnigramModel(std::move(spec));
+    UnigramConfig config;
+    config.pieces = std::move(pieces);
+    config.unk_id = unk;
+    config.byte_fallback = byte_fallback;
+    config.rules = rules;
+    return UnigramModel(std::move(config));
 }
 
 // "id:start-end" per token, space separated.

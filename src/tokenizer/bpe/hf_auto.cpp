@@ -74,34 +74,34 @@ void add_normalizer(const json& component, Normalizer& normalizer) {
 }
 
 // One splitting stage of the flattened pre-tokenizer.
-struct StageSpec {
+struct StageConfig {
     enum class Kind { regex, byte_level } kind;
     std::string regex;  // tiktoken's syntax
     bool keep_matches = true;
 };
 
-struct PreTokenizerSpec {
-    std::vector<StageSpec> stages;
+struct PreTokenizerConfig {
+    std::vector<StageConfig> stages;
     bool byte_level = false;    // a ByteLevel was seen (it must be the last component)
     bool prefix_space = false;  // ByteLevel's add_prefix_space, on the whole text
 };
 
-void add_pre_tokenizer(const json& component, PreTokenizerSpec& spec) {
+void add_pre_tokenizer(const json& component, PreTokenizerConfig& config) {
     const std::string type = type_of(component, "pre_tokenizer");
-    if (spec.byte_level) refuse("a pre_tokenizer (" + json_text(type) + ") after ByteLevel");
+    if (config.byte_level) refuse("a pre_tokenizer (" + json_text(type) + ") after ByteLevel");
     if (type == "Sequence") {
         const auto steps = component.find("pretokenizers");
         if (steps == component.end() || !steps->is_array()) refuse("pre_tokenizer Sequence without a pretokenizers list");
-        for (const json& step : *steps) add_pre_tokenizer(step, spec);
+        for (const json& step : *steps) add_pre_tokenizer(step, config);
     } else if (type == "ByteLevel") {
-        spec.byte_level = true;
+        config.byte_level = true;
         if (member_or(component, "add_prefix_space", false)) {
             // Each piece that reaches ByteLevel gets the space; only the whole text is
             // reproduced here.
-            if (!spec.stages.empty()) refuse("ByteLevel add_prefix_space after another pre_tokenizer");
-            spec.prefix_space = true;
+            if (!config.stages.empty()) refuse("ByteLevel add_prefix_space after another pre_tokenizer");
+            config.prefix_space = true;
         }
-        if (member_or(component, "use_regex", true)) spec.stages.push_back({StageSpec::Kind::byte_level, {}, true});
+        if (member_or(component, "use_regex", true)) config.stages.push_back({StageConfig::Kind::byte_level, {}, true});
     } else if (type == "Split") {
         if (member_or(component, "invert", false)) refuse("Split invert: true");
         const std::string behavior = member_or<std::string>(component, "behavior", "");
@@ -116,11 +116,11 @@ void add_pre_tokenizer(const json& component, PreTokenizerSpec& spec) {
         } else {
             refuse("the Split pattern " + pattern->dump());
         }
-        spec.stages.push_back({StageSpec::Kind::regex, std::move(regex), behavior == "Isolated"});
+        config.stages.push_back({StageConfig::Kind::regex, std::move(regex), behavior == "Isolated"});
     } else if (type == "Digits") {
         const bool individual = member_or(component, "individual_digits", false);
         // Rust's char::is_numeric, which the peer tests, is the whole N category.
-        spec.stages.push_back({StageSpec::Kind::regex, individual ? R"(\p{N})" : R"(\p{N}+)", true});
+        config.stages.push_back({StageConfig::Kind::regex, individual ? R"(\p{N})" : R"(\p{N}+)", true});
     } else {
         refuse("the pre_tokenizer " + json_text(type));
     }
@@ -142,14 +142,14 @@ void add_stages(Splitter&& splitter, std::vector<PipelineStage>& stages) {
         std::move(splitter));
 }
 
-Splitter splitter_of(const StageSpec& stage) {
-    return stage.kind == StageSpec::Kind::byte_level ? byte_level_splitter() : splitter_for_regex(stage.regex);
+Splitter splitter_of(const StageConfig& stage) {
+    return stage.kind == StageConfig::Kind::byte_level ? byte_level_splitter() : splitter_for_regex(stage.regex);
 }
 
-Splitter build_splitter(const std::vector<StageSpec>& stages) {
+Splitter build_splitter(const std::vector<StageConfig>& stages) {
     if (stages.size() == 1 && stages.front().keep_matches) return splitter_of(stages.front());
     std::vector<PipelineStage> built;
-    for (const StageSpec& stage : stages) {
+    for (const StageConfig& stage : stages) {
         if (stage.keep_matches) {
             add_stages(splitter_of(stage), built);
         } else {
@@ -195,12 +195,12 @@ HfAutoPipeline hf_auto_pipeline(const HfJsonComponents& components) {
     Normalizer normalize;
     if (!normalizer.is_null()) add_normalizer(normalizer, normalize);
 
-    PreTokenizerSpec spec;
-    if (!pre_tokenizer.is_null()) add_pre_tokenizer(pre_tokenizer, spec);
-    if (!spec.byte_level) refuse("a pre_tokenizer without ByteLevel (the model would not see bytes)");
-    if (spec.prefix_space) normalize.add(Normalizer::Step::prefix_space);
+    PreTokenizerConfig config;
+    if (!pre_tokenizer.is_null()) add_pre_tokenizer(pre_tokenizer, config);
+    if (!config.byte_level) refuse("a pre_tokenizer without ByteLevel (the model would not see bytes)");
+    if (config.prefix_space) normalize.add(Normalizer::Step::prefix_space);
 
-    HfAutoPipeline pipeline{build_splitter(spec.stages), std::nullopt, ignore_merges};
+    HfAutoPipeline pipeline{build_splitter(config.stages), std::nullopt, ignore_merges};
     if (!normalize.empty()) pipeline.normalizer = std::move(normalize);
     return pipeline;
 }

@@ -21,7 +21,7 @@
 namespace vellum {
 
 // A normaliser's options, as normalizer_spec and denormalizer_spec hold them.
-struct SentencePieceNormalizerSpec {
+struct SentencePieceNormalizerConfig {
     std::string name;
     std::string precompiled_charsmap;
     bool add_dummy_prefix = true;
@@ -56,7 +56,7 @@ struct SentencePieceModel {
         std::string unk_surface = " \xE2\x81\x87 ";
     };
 
-    using Normalizer = SentencePieceNormalizerSpec;
+    using Normalizer = SentencePieceNormalizerConfig;
 
     std::vector<Piece> pieces;
     Trainer trainer;

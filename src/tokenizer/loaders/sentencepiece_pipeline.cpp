@@ -30,18 +30,18 @@ std::shared_ptr<const PrecompiledCharsmap> charsmap_of(const std::string& blob, 
     }
 }
 
-SentencePieceNormalizerOptions options_of(const SentencePieceModel::Normalizer& spec, bool suffix) {
+SentencePieceNormalizerOptions options_of(const SentencePieceModel::Normalizer& config, bool suffix) {
     SentencePieceNormalizerOptions options;
-    options.add_dummy_prefix = spec.add_dummy_prefix;
-    options.remove_extra_whitespaces = spec.remove_extra_whitespaces;
-    options.escape_whitespaces = spec.escape_whitespaces;
+    options.add_dummy_prefix = config.add_dummy_prefix;
+    options.remove_extra_whitespaces = config.remove_extra_whitespaces;
+    options.escape_whitespaces = config.escape_whitespaces;
     options.treat_whitespace_as_suffix = suffix;
     return options;
 }
 
 }  // namespace
 
-TokenizerSpec tokenizer_spec_from_sentencepiece(const SentencePieceModel& model) {
+TokenizerConfig tokenizer_config_from_sentencepiece(const SentencePieceModel& model) {
     std::vector<UnigramPiece> pieces;
     pieces.reserve(model.pieces.size());
     std::vector<std::string> user_defined;
@@ -92,25 +92,25 @@ TokenizerSpec tokenizer_spec_from_sentencepiece(const SentencePieceModel& model)
 
     const auto build_model = [&]() -> Model {
         if (model.trainer.model_type == SentencePieceModel::ModelType::bpe) {
-            SentencePieceBpeSpec bpe;
+            SentencePieceBpeConfig bpe;
             bpe.pieces = std::move(pieces);
             bpe.unk_id = model.unknown_piece;
             bpe.byte_fallback = model.trainer.byte_fallback;
             return SentencePieceBpeModel(std::move(bpe));
         }
-        UnigramSpec unigram;
+        UnigramConfig unigram;
         unigram.pieces = std::move(pieces);
         unigram.unk_id = model.unknown_piece;
         unigram.byte_fallback = model.trainer.byte_fallback;
         unigram.rules = UnigramRules::sentencepiece;
         return UnigramModel(std::move(unigram));
     };
-    return TokenizerSpec{std::move(normalizer), std::nullopt, build_model(), std::nullopt, Decoder(std::move(decoder)),
+    return TokenizerConfig{std::move(normalizer), std::nullopt, build_model(), std::nullopt, Decoder(std::move(decoder)),
                          {}, std::nullopt, std::nullopt};
 }
 
-TokenizerSpec read_sentencepiece_tokenizer(std::string_view file_bytes) {
-    return tokenizer_spec_from_sentencepiece(read_sentencepiece_model(file_bytes));
+TokenizerConfig read_sentencepiece_tokenizer(std::string_view file_bytes) {
+    return tokenizer_config_from_sentencepiece(read_sentencepiece_model(file_bytes));
 }
 
 }  // namespace vellum

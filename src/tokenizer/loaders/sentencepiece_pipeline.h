@@ -1,5 +1,5 @@
 #pragma once
-// A TokenizerSpec (pipeline/tokenizer_spec.h) for a SentencePiece model file read by
+// A TokenizerConfig (pipeline/tokenizer_config.h) for a SentencePiece model file read by
 // loaders/sentencepiece_model.h, so that the one pipeline gives SentencePiece's ids:
 //
 //   normaliser    SentencePieceStep: the charsmap, the user-defined pieces kept as
@@ -13,13 +13,13 @@
 // A charsmap that does not parse is a std::invalid_argument.
 
 #include "tokenizer/loaders/sentencepiece_model.h"
-#include "tokenizer/pipeline/tokenizer_spec.h"
+#include "tokenizer/pipeline/tokenizer_config.h"
 
 namespace vellum {
 
-TokenizerSpec tokenizer_spec_from_sentencepiece(const SentencePieceModel& model);
+TokenizerConfig tokenizer_config_from_sentencepiece(const SentencePieceModel& model);
 
 // read_sentencepiece_model, then the above.
-TokenizerSpec read_sentencepiece_tokenizer(std::string_view file_bytes);
+TokenizerConfig read_sentencepiece_tokenizer(std::string_view file_bytes);
 
 }  // namespace vellum

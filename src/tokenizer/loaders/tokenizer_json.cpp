@@ -51,12 +51,12 @@ std::string type_of(const JsonFields& fields) {
 }
 
 // A Split's or Replace's pattern: {"String": s} or {"Regex": r}.
-struct PatternSpec {
+struct PatternConfig {
     bool regex = false;
     std::string text;
 };
 
-PatternSpec read_pattern(const JsonFields& fields) {
+PatternConfig read_pattern(const JsonFields& fields) {
     const json* pattern = fields.find("pattern");
     if (pattern == nullptr) JsonFields::fail(fields.path("pattern"), "is missing");
     const JsonFields inner(*pattern, fields.path("pattern"));
@@ -116,7 +116,7 @@ void read_normalizer_into(const json& node, const std::string& path, std::vector
     } else if (type == "Prepend") {
         steps.push_back(Prepend{fields.string("prepend", "")});
     } else if (type == "Replace") {
-        const PatternSpec pattern = read_pattern(fields);
+        const PatternConfig pattern = read_pattern(fields);
         std::string content = fields.string("content", "");
         if (!pattern.regex) {
             if (!pattern.text.empty()) steps.push_back(ReplaceString{pattern.text, std::move(content)});
@@ -157,7 +157,7 @@ void read_pre_tokenizer_into(const json& node, const std::string& path, std::vec
         steps.push_back(ByteLevelPre{fields.boolean("add_prefix_space", true), fields.boolean("use_regex", true),
                                      fields.boolean("trim_offsets", true)});
     } else if (type == "Split") {
-        const PatternSpec pattern = read_pattern(fields);
+        const PatternConfig pattern = read_pattern(fields);
         SplitPre split;
         split.behavior = read_behavior(fields, unsupported);
         split.invert = fields.boolean("invert", false);
@@ -305,7 +305,7 @@ const json& member(const json& root, const char* name) {
     return found == root.end() ? null_value : *found;
 }
 
-TokenizerSpec read_document(std::string_view json_text);
+TokenizerConfig read_document(std::string_view json_text);
 
 }  // namespace
 
@@ -323,7 +323,7 @@ std::optional<PreTokenizer> read_pre_tokenizer(const json& node, std::vector<std
     return pre;
 }
 
-TokenizerSpec read_tokenizer_json(std::string_view json_text) {
+TokenizerConfig read_tokenizer_json(std::string_view json_text) {
     try {
         return read_document(json_text);
     } catch (const nlohmann::json::exception& error) {
@@ -334,7 +334,7 @@ TokenizerSpec read_tokenizer_json(std::string_view json_text) {
 
 namespace {
 
-TokenizerSpec read_document(std::string_view json_text) {
+TokenizerConfig read_document(std::string_view json_text) {
     check_depth(json_text);
     json root;
     try {
@@ -356,7 +356,7 @@ TokenizerSpec read_document(std::string_view json_text) {
     std::vector<AddedToken> added_tokens = read_added_tokens(root);
     std::optional<Truncation> truncation = read_truncation(root, unsupported);
     std::optional<Padding> padding = read_padding(root, unsupported);
-    TokenizerSpec spec{std::move(normalizer), std::move(pre_tokenizer), std::move(read),   std::move(post_processor),
+    TokenizerConfig config{std::move(normalizer), std::move(pre_tokenizer), std::move(read),   std::move(post_processor),
                        std::move(decoder),    std::move(added_tokens),  std::move(truncation), std::move(padding)};
     if (!unsupported.empty()) {
         std::string message = "this tokenizer.json declares what is not supported:";
@@ -364,10 +364,10 @@ TokenizerSpec read_document(std::string_view json_text) {
         throw std::invalid_argument(message);
     }
     // An added token the model knows keeps the model's id.
-    for (AddedToken& token : spec.added_tokens) {
-        if (const std::optional<int32_t> id = token_to_id(spec.model, token.content)) token.id = *id;
+    for (AddedToken& token : config.added_tokens) {
+        if (const std::optional<int32_t> id = token_to_id(config.model, token.content)) token.id = *id;
     }
-    return spec;
+    return config;
 }
 
 }  // namespace

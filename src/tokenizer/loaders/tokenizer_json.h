@@ -1,5 +1,5 @@
 #pragma once
-// Reading a tokenizer.json into a TokenizerSpec (pipeline/tokenizer_spec.h): the top
+// Reading a tokenizer.json into a TokenizerConfig (pipeline/tokenizer_config.h): the top
 // level, normalizer, pre_tokenizer, added_tokens, truncation and padding here; the model,
 // post_processor and decoder through their own readers (tokenizer_json_model.h,
 // tokenizer_json_post_process.h, tokenizer_json_decode.h).
@@ -18,13 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tokenizer/pipeline/tokenizer_spec.h"
+#include "tokenizer/pipeline/tokenizer_config.h"
 
 namespace vellum {
 
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-TokenizerSpec read_tokenizer_json(std::string_view json_text);
+TokenizerConfig read_tokenizer_json(std::string_view json_text);
 
 // The parts read here, for readers of other formats that build the same stages.
 std::optional<TextNormalizer> read_normalizer(const nlohmann::json& node, std::vector<std::string>& unsupported);

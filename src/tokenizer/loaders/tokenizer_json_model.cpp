@@ -50,40 +50,40 @@ std::vector<std::pair<std::string, std::string>> read_merges(const JsonFields& f
     return merges;
 }
 
-BpeModelSpec read_bpe(const JsonFields& fields, std::vector<std::string>& unsupported, const ModelReadOptions& options) {
-    BpeModelSpec spec;
+BpeModelConfig read_bpe(const JsonFields& fields, std::vector<std::string>& unsupported, const ModelReadOptions& options) {
+    BpeModelConfig config;
     if (const std::optional<double> dropout = fields.optional_number("dropout"); dropout && *dropout != 0.0) {
         unsupported.push_back(fields.path("dropout") + " " + fields.find("dropout")->dump());
     }
-    spec.unk_token = fields.optional_string("unk_token");
-    spec.continuing_subword_prefix = fields.string("continuing_subword_prefix", "");
-    spec.end_of_word_suffix = fields.string("end_of_word_suffix", "");
-    spec.fuse_unk = fields.boolean("fuse_unk", false);
-    spec.byte_fallback = fields.boolean("byte_fallback", false);
-    spec.ignore_merges = fields.boolean("ignore_merges", false);
-    spec.byte_level = options.byte_level;
-    spec.vocab = read_vocab(fields);
-    spec.merges = read_merges(fields);
-    return spec;
+    config.unk_token = fields.optional_string("unk_token");
+    config.continuing_subword_prefix = fields.string("continuing_subword_prefix", "");
+    config.end_of_word_suffix = fields.string("end_of_word_suffix", "");
+    config.fuse_unk = fields.boolean("fuse_unk", false);
+    config.byte_fallback = fields.boolean("byte_fallback", false);
+    config.ignore_merges = fields.boolean("ignore_merges", false);
+    config.byte_level = options.byte_level;
+    config.vocab = read_vocab(fields);
+    config.merges = read_merges(fields);
+    return config;
 }
 
-WordPieceModelSpec read_wordpiece(const JsonFields& fields) {
-    WordPieceModelSpec spec;
-    spec.unk_token = fields.string("unk_token", spec.unk_token);
-    spec.continuing_subword_prefix = fields.string("continuing_subword_prefix", spec.continuing_subword_prefix);
-    spec.max_input_chars_per_word = fields.count("max_input_chars_per_word", spec.max_input_chars_per_word);
-    spec.vocab = read_vocab(fields);
-    return spec;
+WordPieceModelConfig read_wordpiece(const JsonFields& fields) {
+    WordPieceModelConfig config;
+    config.unk_token = fields.string("unk_token", config.unk_token);
+    config.continuing_subword_prefix = fields.string("continuing_subword_prefix", config.continuing_subword_prefix);
+    config.max_input_chars_per_word = fields.count("max_input_chars_per_word", config.max_input_chars_per_word);
+    config.vocab = read_vocab(fields);
+    return config;
 }
 
-WordLevelModelSpec read_wordlevel(const JsonFields& fields) {
-    WordLevelModelSpec spec;
-    spec.unk_token = fields.string("unk_token", spec.unk_token);
-    spec.vocab = read_vocab(fields);
-    return spec;
+WordLevelModelConfig read_wordlevel(const JsonFields& fields) {
+    WordLevelModelConfig config;
+    config.unk_token = fields.string("unk_token", config.unk_token);
+    config.vocab = read_vocab(fields);
+    return config;
 }
 
-Model placeholder() { return WordLevelModel(WordLevelModelSpec{}); }
+Model placeholder() { return WordLevelModel(WordLevelModelConfig{}); }
 
 }  // namespace
 
@@ -96,9 +96,9 @@ Model read_model(const json& model, std::vector<std::string>& unsupported, const
     }
     if (*type == "BPE") {
         const std::size_t before = unsupported.size();
-        BpeModelSpec spec = read_bpe(fields, unsupported, options);
+        BpeModelConfig config = read_bpe(fields, unsupported, options);
         if (unsupported.size() != before) return placeholder();
-        return BpeModel(spec);
+        return BpeModel(config);
     }
     if (*type == "WordPiece") return WordPieceModel(read_wordpiece(fields));
     if (*type == "WordLevel") return WordLevelModel(read_wordlevel(fields));

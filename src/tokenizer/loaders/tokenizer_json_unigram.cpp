@@ -61,25 +61,25 @@ double as_peer_reads(double value) {
 }  // namespace
 
 UnigramModel read_unigram_model(const JsonFields& model) {
-    UnigramSpec spec;
-    spec.rules = UnigramRules::huggingface;
-    spec.byte_fallback = model.boolean("byte_fallback", false);
-    if (const nlohmann::json* unk = model.find("unk_id")) spec.unk_id = json_token_id(*unk, model.path("unk_id"));
+    UnigramConfig config;
+    config.rules = UnigramRules::huggingface;
+    config.byte_fallback = model.boolean("byte_fallback", false);
+    if (const nlohmann::json* unk = model.find("unk_id")) config.unk_id = json_token_id(*unk, model.path("unk_id"));
     const nlohmann::json* vocab = model.find("vocab");
     if (vocab != nullptr) {
         if (!vocab->is_array()) JsonFields::fail(model.path("vocab"), "must be a list of [piece, score] pairs");
-        spec.pieces.reserve(vocab->size());
+        config.pieces.reserve(vocab->size());
         for (std::size_t i = 0; i < vocab->size(); ++i) {
             const nlohmann::json& entry = (*vocab)[i];
             if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
                 JsonFields::fail(model.path("vocab") + "[" + std::to_string(i) + "]", "must be a [piece, score] pair");
             }
             const double score = entry[1].is_number_float() ? as_peer_reads(entry[1].get<double>()) : entry[1].get<double>();
-            spec.pieces.push_back({entry[0].get<std::string>(), score, UnigramPieceKind::normal});
+            config.pieces.push_back({entry[0].get<std::string>(), score, UnigramPieceKind::normal});
         }
     }
     try {
-        return UnigramModel(std::move(spec));
+        return UnigramModel(std::move(config));
     } catch (const std::invalid_argument& error) {
         JsonFields::fail(model.path("unk_id"), std::string("is wrong: ") + error.what());
     }

@@ -72,15 +72,15 @@ std::string byte_token(unsigned char byte) {
 
 }  // namespace
 
-BpeModel::BpeModel(const BpeModelSpec& spec)
-    : tokens_(spec.vocab),
-      unk_token_(spec.unk_token),
-      prefix_(spec.continuing_subword_prefix),
-      suffix_(spec.end_of_word_suffix),
-      fuse_unk_(spec.fuse_unk),
-      byte_fallback_(spec.byte_fallback),
-      ignore_merges_(spec.ignore_merges),
-      byte_level_(spec.byte_level) {
+BpeModel::BpeModel(const BpeModelConfig& config)
+    : tokens_(config.vocab),
+      unk_token_(config.unk_token),
+      prefix_(config.continuing_subword_prefix),
+      suffix_(config.end_of_word_suffix),
+      fuse_unk_(config.fuse_unk),
+      byte_fallback_(config.byte_fallback),
+      ignore_merges_(config.ignore_merges),
+      byte_level_(config.byte_level) {
     // An unknown token that is not a token gives nothing, as no unknown token would.
     if (unk_token_) {
         if (const int32_t* id = tokens_.find(*unk_token_)) unk_id_ = *id;
@@ -91,10 +91,10 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
             if (const int32_t* id = tokens_.find(byte_token(static_cast<unsigned char>(b)))) byte_fallback_ids_[b] = *id;
         }
     }
-    pair_rules_.reserve(spec.merges.size());
+    pair_rules_.reserve(config.merges.size());
     std::string joined;
-    for (std::size_t rank = 0; rank < spec.merges.size(); ++rank) {
-        const auto& [left, right] = spec.merges[rank];
+    for (std::size_t rank = 0; rank < config.merges.size(); ++rank) {
+        const auto& [left, right] = config.merges[rank];
         // The peer takes the prefix's length off the right part, whatever it starts with.
         if (right.size() < prefix_.size()) {
             throw std::invalid_argument("model.merges[" + std::to_string(rank) + "] has a right part shorter than " +
@@ -132,7 +132,7 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
         const auto ends_with = [](std::string_view text, std::string_view end) {
             return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
         };
-        cut_at_metaspace_ = std::none_of(spec.merges.begin(), spec.merges.end(), [&](const auto& merge) {
+        cut_at_metaspace_ = std::none_of(config.merges.begin(), config.merges.end(), [&](const auto& merge) {
             return merge.second.compare(0, kMetaspace.size(), kMetaspace) == 0 && !ends_with(merge.first, kMetaspace);
         });
     }
@@ -140,11 +140,11 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
     if (!byte_level_ || !prefix_.empty() || !suffix_.empty()) return;
     // The fast way: raw bytes, every byte a token, ids dense enough to index their lengths.
     std::size_t max_id = 0;
-    for (const auto& entry : spec.vocab) max_id = std::max(max_id, static_cast<std::size_t>(entry.second));
-    if (max_id >= 4 * spec.vocab.size() + 1024) return;
-    raw_vocab_.reserve(spec.vocab.size());
+    for (const auto& entry : config.vocab) max_id = std::max(max_id, static_cast<std::size_t>(entry.second));
+    if (max_id >= 4 * config.vocab.size() + 1024) return;
+    raw_vocab_.reserve(config.vocab.size());
     raw_length_.assign(max_id + 1, 0);
-    for (const auto& [spelled, id] : spec.vocab) {
+    for (const auto& [spelled, id] : config.vocab) {
         std::optional<std::string> raw = byte_level_bytes(spelled);
         if (!raw) continue;
         raw_vocab_.assign(*raw, id);
@@ -157,10 +157,10 @@ BpeModel::BpeModel(const BpeModelSpec& spec)
         raw_length_[static_cast<std::size_t>(id)] = static_cast<uint32_t>(raw.size());
     });
     std::vector<BpeMerge> merges;
-    merges.reserve(spec.merges.size());
-    for (std::size_t rank = 0; rank < spec.merges.size(); ++rank) {
-        std::optional<std::string> left = byte_level_bytes(spec.merges[rank].first);
-        std::optional<std::string> right = byte_level_bytes(spec.merges[rank].second);
+    merges.reserve(config.merges.size());
+    for (std::size_t rank = 0; rank < config.merges.size(); ++rank) {
+        std::optional<std::string> left = byte_level_bytes(config.merges[rank].first);
+        std::optional<std::string> right = byte_level_bytes(config.merges[rank].second);
         // A part outside the alphabet is never a piece: the merge never happens.
         if (left && right) merges.push_back({std::move(*left), std::move(*right), static_cast<int32_t>(rank)});
     }

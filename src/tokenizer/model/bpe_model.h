@@ -25,7 +25,7 @@
 // the end of the token before, so a character that gives nothing (no unknown token, no
 // byte fallback) shifts the ranges after it, as HuggingFace's offsets do.
 //
-// Built once from the plain BpeModelSpec; only read after. A Session holds one call's
+// Built once from the plain BpeModelConfig; only read after. A Session holds one call's
 // merge state and word cache, so a call tokenizes many pieces with one lease.
 
 #include <cstddef>
@@ -46,7 +46,7 @@
 namespace vellum {
 
 // A BPE model as a tokenizer.json declares it, tokens spelled as in the file.
-struct BpeModelSpec {
+struct BpeModelConfig {
     std::vector<std::pair<std::string, int32_t>> vocab;
     std::vector<std::pair<std::string, std::string>> merges;  // in rank order
     std::optional<std::string> unk_token;
@@ -68,7 +68,7 @@ class BpeModel {
 public:
     // Throws std::invalid_argument, as the peer refuses such a file, for a merge whose
     // part or result is not a token, and for an unknown token that is not one.
-    explicit BpeModel(const BpeModelSpec& spec);
+    explicit BpeModel(const BpeModelConfig& config);
     BpeModel(const BpeModel&) = default;
     BpeModel(BpeModel&&) = default;
     BpeModel& operator=(const BpeModel&) = default;

@@ -4,7 +4,7 @@
 // token's, over the whole piece (nothing when the vocabulary lacks it, where the peer
 // fails the call).
 //
-// Built once from the plain WordLevelModelSpec; only read after.
+// Built once from the plain WordLevelModelConfig; only read after.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +19,14 @@
 
 namespace vellum {
 
-struct WordLevelModelSpec {
+struct WordLevelModelConfig {
     std::vector<std::pair<std::string, int32_t>> vocab;
     std::string unk_token = "<unk>";
 };
 
 class WordLevelModel {
 public:
-    explicit WordLevelModel(const WordLevelModelSpec& spec) : tokens_(spec.vocab), unk_token_(spec.unk_token) {
+    explicit WordLevelModel(const WordLevelModelConfig& config) : tokens_(config.vocab), unk_token_(config.unk_token) {
         if (const int32_t* id = tokens_.find(unk_token_)) unk_id_ = *id;
     }
 

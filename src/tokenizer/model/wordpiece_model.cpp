@@ -4,11 +4,11 @@
 
 namespace vellum {
 
-WordPieceModel::WordPieceModel(const WordPieceModelSpec& spec)
-    : tokens_(spec.vocab),
-      unk_token_(spec.unk_token),
-      prefix_(spec.continuing_subword_prefix),
-      max_chars_(spec.max_input_chars_per_word) {
+WordPieceModel::WordPieceModel(const WordPieceModelConfig& config)
+    : tokens_(config.vocab),
+      unk_token_(config.unk_token),
+      prefix_(config.continuing_subword_prefix),
+      max_chars_(config.max_input_chars_per_word) {
     if (const int32_t* id = tokens_.find(unk_token_)) unk_id_ = *id;
     // In id order, so that tokens sharing a prefix share nearby nodes; the table's own
     // choice settles a token given twice.

@@ -8,7 +8,7 @@
 // unknown token over the whole piece (nothing, when the vocabulary lacks it, where the
 // peer fails the call). The ranges are each token's bytes in the piece.
 //
-// Built once from the plain WordPieceModelSpec; only read after.
+// Built once from the plain WordPieceModelConfig; only read after.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@
 
 namespace vellum {
 
-struct WordPieceModelSpec {
+struct WordPieceModelConfig {
     std::vector<std::pair<std::string, int32_t>> vocab;
     std::string unk_token = "[UNK]";
     std::string continuing_subword_prefix = "##";
@@ -33,7 +33,7 @@ struct WordPieceModelSpec {
 
 class WordPieceModel {
 public:
-    explicit WordPieceModel(const WordPieceModelSpec& spec);
+    explicit WordPieceModel(const WordPieceModelConfig& config);
 
     // Keeps nothing between pieces.
     struct Session {

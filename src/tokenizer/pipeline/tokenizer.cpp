@@ -22,19 +22,19 @@ std::vector<AddedToken> tokens_where(const std::vector<AddedToken>& tokens, bool
 
 }  // namespace
 
-Tokenizer::Tokenizer(TokenizerSpec spec) : spec_(std::move(spec)) {
+Tokenizer::Tokenizer(TokenizerConfig config) : config_(std::move(config)) {
     // HF: a special token is never normalised, whatever its flag says.
-    for (AddedToken& token : spec_.added_tokens) {
+    for (AddedToken& token : config_.added_tokens) {
         if (token.special) token.normalized = false;
     }
-    raw_added_ = AddedTokenMatcher(tokens_where(spec_.added_tokens, false));
-    std::vector<AddedToken> normalized = tokens_where(spec_.added_tokens, true);
+    raw_added_ = AddedTokenMatcher(tokens_where(config_.added_tokens, false));
+    std::vector<AddedToken> normalized = tokens_where(config_.added_tokens, true);
     std::vector<std::string> patterns;
     for (const AddedToken& token : normalized) {
-        patterns.push_back(spec_.normalizer ? spec_.normalizer->apply_to(token.content) : token.content);
+        patterns.push_back(config_.normalizer ? config_.normalizer->apply_to(token.content) : token.content);
     }
     normalized_added_ = AddedTokenMatcher(std::move(normalized), patterns);
-    for (const AddedToken& token : spec_.added_tokens) {
+    for (const AddedToken& token : config_.added_tokens) {
         added_by_id_.emplace_back(token.id, &token);
         added_ids_.emplace(token.content, token.id);
         if (token.special) special_contents_.insert(token.content);
@@ -53,7 +53,7 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
     };
     const auto normalized_stretch = [&](std::size_t start, std::size_t end) {
         NormalizedString part(text.substr(start, end - start), start);
-        if (spec_.normalizer) spec_.normalizer->apply(part);
+        if (config_.normalizer) config_.normalizer->apply(part);
         if (normalized_added_.empty()) {
             add_piece(part, -1, false);
             return;
@@ -80,7 +80,7 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
         });
     }
     PreTokenizedString pre(std::move(whole), std::move(pieces));
-    if (spec_.pre_tokenizer) spec_.pre_tokenizer->apply(pre);
+    if (config_.pre_tokenizer) config_.pre_tokenizer->apply(pre);
     return pre;
 }
 
@@ -104,7 +104,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     encoding.offsets.reserve(text.size() / 3 + 4);
     encoding.word_ids.reserve(text.size() / 3 + 4);
     std::vector<std::pair<std::size_t, std::string>> surfaces;
-    with_session(spec_.model, text.size(), [&](auto& session) {
+    with_session(config_.model, text.size(), [&](auto& session) {
             std::vector<ModelToken> tokens;
             int32_t word = 0;
             for (const Piece& piece : pre.pieces()) {
@@ -156,13 +156,13 @@ std::optional<int32_t> Tokenizer::surface_token_id() const {
                 return std::nullopt;
             }
         },
-        spec_.model);
+        config_.model);
 }
 
 std::size_t Tokenizer::count_sequence(std::string_view text) const {
     const PreTokenizedString pre = pre_tokenize(text);
     std::size_t total = 0;
-    with_session(spec_.model, text.size(), [&](auto& session) {
+    with_session(config_.model, text.size(), [&](auto& session) {
         std::vector<ModelToken> tokens;
         for (const Piece& piece : pre.pieces()) {
             if (piece.added_id >= 0) {
@@ -178,9 +178,9 @@ std::size_t Tokenizer::count_sequence(std::string_view text) const {
 }
 
 std::size_t Tokenizer::added_by_post_processor(bool is_pair) const {
-    if (!spec_.post_processor) return 0;
+    if (!config_.post_processor) return 0;
     return std::visit([&](const auto& p) { return static_cast<std::size_t>(p.added_tokens(is_pair)); },
-                      *spec_.post_processor);
+                      *config_.post_processor);
 }
 
 Encoding Tokenizer::finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const {
@@ -191,10 +191,10 @@ Encoding Tokenizer::finish(Encoding first, std::optional<Encoding> second, const
         truncate_pair(first, second ? &*second : nullptr, *options.truncation, options.truncation->max_length - added);
     }
     Encoding result;
-    if (spec_.post_processor) {
+    if (config_.post_processor) {
         result = std::visit(
             [&](const auto& p) { return p.process(std::move(first), std::move(second), options.add_special_tokens); },
-            *spec_.post_processor);
+            *config_.post_processor);
     } else {
         // Without a post-processor a pair is joined as it is.
         result = merge_all(mark_sequences(std::move(first), std::move(second)));
@@ -247,8 +247,8 @@ std::size_t Tokenizer::count(std::string_view first, const std::string_view* pai
     if (options.truncation || options.padding) return encode(first, pair, options).size();
     // A template that leaves out or repeats a sequence does so with or without its
     // special tokens.
-    if (spec_.post_processor &&
-        !std::visit([&](const auto& p) { return p.keeps_sequences_once(pair != nullptr); }, *spec_.post_processor)) {
+    if (config_.post_processor &&
+        !std::visit([&](const auto& p) { return p.keeps_sequences_once(pair != nullptr); }, *config_.post_processor)) {
         return encode(first, pair, options).size();
     }
     std::size_t total = count_sequence(first) + (pair != nullptr ? count_sequence(*pair) : 0);
@@ -271,12 +271,12 @@ std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skip_special
             tokens.push_back(added->content);
             continue;
         }
-        const std::string* token = std::visit([&](const auto& m) { return m.id_to_token(id); }, spec_.model);
+        const std::string* token = std::visit([&](const auto& m) { return m.id_to_token(id); }, config_.model);
         if (token == nullptr) continue;
         if (skip_special_tokens && special_contents_.count(*token) != 0) continue;
         tokens.push_back(*token);
     }
-    if (spec_.decoder) return decode_tokens(*spec_.decoder, std::move(tokens));
+    if (config_.decoder) return decode_tokens(*config_.decoder, std::move(tokens));
     std::string joined;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0) joined += ' ';
@@ -287,12 +287,12 @@ std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skip_special
 
 std::optional<int32_t> Tokenizer::token_to_id(std::string_view token) const {
     if (const auto found = added_ids_.find(std::string(token)); found != added_ids_.end()) return found->second;
-    return std::visit([&](const auto& m) { return m.token_to_id(token); }, spec_.model);
+    return std::visit([&](const auto& m) { return m.token_to_id(token); }, config_.model);
 }
 
 const std::string* Tokenizer::id_to_token(int32_t id) const {
     if (const AddedToken* added = added_token(id)) return &added->content;
-    return std::visit([&](const auto& m) { return m.id_to_token(id); }, spec_.model);
+    return std::visit([&](const auto& m) { return m.id_to_token(id); }, config_.model);
 }
 
 std::vector<std::pair<std::string, int32_t>> Tokenizer::vocabulary(bool with_added_tokens) const {
@@ -301,15 +301,15 @@ std::vector<std::pair<std::string, int32_t>> Tokenizer::vocabulary(bool with_add
         [&](const auto& m) {
             m.for_each_token([&](std::string_view token, int32_t id) { entries.emplace_back(std::string(token), id); });
         },
-        spec_.model);
+        config_.model);
     if (with_added_tokens) {
-        for (const AddedToken& added : spec_.added_tokens) entries.emplace_back(added.content, added.id);
+        for (const AddedToken& added : config_.added_tokens) entries.emplace_back(added.content, added.id);
     }
     return entries;
 }
 
 std::size_t Tokenizer::vocab_size(bool with_added_tokens) const {
-    if (!with_added_tokens) return std::visit([](const auto& m) { return m.vocab_size(); }, spec_.model);
+    if (!with_added_tokens) return std::visit([](const auto& m) { return m.vocab_size(); }, config_.model);
     std::unordered_set<std::string> distinct;
     for (auto& entry : vocabulary(true)) distinct.insert(std::move(entry.first));
     return distinct.size();

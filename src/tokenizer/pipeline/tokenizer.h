@@ -14,7 +14,7 @@
 //
 // Truncation and padding travel with each call (EncodeOptions) rather than living in the
 // tokenizer, so that a binding may change them while other threads encode. Built once
-// from a TokenizerSpec and only read afterwards: every call is const and safe to run
+// from a TokenizerConfig and only read afterwards: every call is const and safe to run
 // concurrently.
 //
 // Failures: only what truncation refuses (truncation.h); any text, valid UTF-8 or not,
@@ -32,7 +32,7 @@
 
 #include "tokenizer/pipeline/encoding.h"
 #include "tokenizer/pipeline/pre_tokenized.h"
-#include "tokenizer/pipeline/tokenizer_spec.h"
+#include "tokenizer/pipeline/tokenizer_config.h"
 #include "tokenizer/special/added_tokens.h"
 
 namespace vellum {
@@ -45,8 +45,8 @@ struct EncodeOptions {
 
 class Tokenizer {
 public:
-    explicit Tokenizer(TokenizerSpec spec);
-    // The added-token tables point into the spec: a Tokenizer stays where it was built.
+    explicit Tokenizer(TokenizerConfig config);
+    // The added-token tables point into config_, so a Tokenizer is neither copied nor moved.
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
 
@@ -72,9 +72,9 @@ public:
     // the model has one (a Unigram model's unknown token).
     std::optional<int32_t> surface_token_id() const;
 
-    const TokenizerSpec& spec() const noexcept { return spec_; }
-    const std::optional<Truncation>& default_truncation() const noexcept { return spec_.truncation; }
-    const std::optional<Padding>& default_padding() const noexcept { return spec_.padding; }
+    const TokenizerConfig& config() const noexcept { return config_; }
+    const std::optional<Truncation>& default_truncation() const noexcept { return config_.truncation; }
+    const std::optional<Padding>& default_padding() const noexcept { return config_.padding; }
 
 private:
     // The tokens of one sequence, with type id `type_id` and offsets into its own text.
@@ -86,7 +86,7 @@ private:
     // [start, end) of `part` as a string of its own, with its alignment.
     static void sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out);
 
-    TokenizerSpec spec_;
+    TokenizerConfig config_;
     AddedTokenMatcher raw_added_;         // tokens with normalized: false, searched in the raw text
     AddedTokenMatcher normalized_added_;  // tokens with normalized: true, searched after the normaliser
     std::vector<std::pair<int32_t, const AddedToken*>> added_by_id_;  // sorted by id

@@ -17,10 +17,10 @@ constexpr uint32_t kFrozenFlag = 1U << 30;   // | the user-defined piece's id
 
 }  // namespace
 
-SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeSpec spec)
-    : pieces_(std::move(spec.pieces)), unk_id_(spec.unk_id), byte_fallback_(spec.byte_fallback) {
+SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeConfig config)
+    : pieces_(std::move(config.pieces)), unk_id_(config.unk_id), byte_fallback_(config.byte_fallback) {
     if (pieces_.size() >= kFrozenFlag) throw std::invalid_argument("SentencePiece BPE vocabulary too large");
-    if (spec.unk_id < 0 || static_cast<std::size_t>(spec.unk_id) >= pieces_.size()) {
+    if (config.unk_id < 0 || static_cast<std::size_t>(config.unk_id) >= pieces_.size()) {
         throw std::invalid_argument("SentencePiece BPE unk_id is outside the vocabulary");
     }
     const auto mergeable = [](UnigramPieceKind kind) {

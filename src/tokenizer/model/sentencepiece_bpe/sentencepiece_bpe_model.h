@@ -31,7 +31,7 @@
 
 namespace vellum {
 
-struct SentencePieceBpeSpec {
+struct SentencePieceBpeConfig {
     std::vector<UnigramPiece> pieces;  // piece, score and kind, id = index
     int32_t unk_id = 0;
     bool byte_fallback = false;
@@ -39,7 +39,7 @@ struct SentencePieceBpeSpec {
 
 class SentencePieceBpeModel {
 public:
-    explicit SentencePieceBpeModel(SentencePieceBpeSpec spec);
+    explicit SentencePieceBpeModel(SentencePieceBpeConfig config);
 
     class Session {
     public:

@@ -54,8 +54,8 @@ uint32_t utf8_length_at(std::string_view text, std::size_t pos) noexcept {
     return decode_utf8(text, pos).length;
 }
 
-UnigramModel::UnigramModel(UnigramSpec spec)
-    : pieces_(std::move(spec.pieces)), unk_id_(spec.unk_id), byte_fallback_(spec.byte_fallback), rules_(spec.rules) {
+UnigramModel::UnigramModel(UnigramConfig config)
+    : pieces_(std::move(config.pieces)), unk_id_(config.unk_id), byte_fallback_(config.byte_fallback), rules_(config.rules) {
     if (pieces_.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         throw std::invalid_argument("Unigram vocabulary too large");
     }

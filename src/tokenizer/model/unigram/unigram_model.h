@@ -58,7 +58,7 @@ struct UnigramPiece {
 enum class UnigramRules : uint8_t { huggingface, sentencepiece };
 
 // The plain value a loader reads; the id of a piece is its index.
-struct UnigramSpec {
+struct UnigramConfig {
     std::vector<UnigramPiece> pieces;
     std::optional<int32_t> unk_id;
     bool byte_fallback = false;
@@ -69,7 +69,7 @@ class UnigramModel {
 public:
     // Throws std::invalid_argument for an unk_id outside the vocabulary, or an unk_id
     // given with an empty vocabulary.
-    explicit UnigramModel(UnigramSpec spec);
+    explicit UnigramModel(UnigramConfig config);
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
 

@@ -1,5 +1,5 @@
 #pragma once
-// TokenizerSpec: the plain value a tokenizer is built from: every stage as its loader
+// TokenizerConfig: the plain value a tokenizer is built from: every stage as its loader
 // read it, with nothing compiled beyond what the stages' own values hold. Loaders
 // (loaders/tokenizer_json.h, the SentencePiece reader) produce it; Tokenizer
 // (pipeline/tokenizer.h) is built from it.
@@ -22,7 +22,7 @@
 
 namespace vellum {
 
-struct TokenizerSpec {
+struct TokenizerConfig {
     std::optional<TextNormalizer> normalizer;
     std::optional<PreTokenizer> pre_tokenizer;
     Model model;
