@@ -115,4 +115,25 @@ std::vector<T> read_sequence(const JsonFields& fields, const char* name, int dep
     return items;
 }
 
+// A section of one family (decoders, post-processors) by its "type": "Sequence" lists
+// sections of the same family in `list_member`, read in turn by this function; any other
+// type is read by read_type(fields, type) -> std::optional<T>, whose nullopt means a type
+// it does not know, noted in `unsupported` as `<path> type "<name>"`.
+template <class T, class Sequence, class ReadType>
+std::optional<T> read_typed_section(const nlohmann::json& node, const std::string& path, int depth, const char* list_member,
+                                    std::vector<std::string>& unsupported, const ReadType& read_type) {
+    const JsonFields fields(node, path);
+    const std::optional<std::string> type = section_type(fields, unsupported);
+    if (!type) return std::nullopt;
+    if (*type == "Sequence") {
+        const auto read = [&](const nlohmann::json& item, const std::string& item_path, int item_depth) {
+            return read_typed_section<T, Sequence>(item, item_path, item_depth, list_member, unsupported, read_type);
+        };
+        return T(Sequence{read_sequence<T>(fields, list_member, depth, read)});
+    }
+    std::optional<T> section = read_type(fields, *type);
+    if (!section) unsupported.push_back(path + " type " + nlohmann::json(*type).dump());
+    return section;
+}
+
 }  // namespace vellum

@@ -11,18 +11,11 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<Decoder> read_one(const json& node, const std::string& path, int depth, std::vector<std::string>& unsupported) {
-    const JsonFields fields(node, path);
-    const std::optional<std::string> type = section_type(fields, unsupported);
-    if (!type) return std::nullopt;
-    if (*type == "Sequence") {
-        const auto read = [&](const json& item, const std::string& item_path, int item_depth) {
-            return read_one(item, item_path, item_depth, unsupported);
-        };
-        return SequenceDecoder{read_sequence<Decoder>(fields, "decoders", depth, read)};
-    } else if (*type == "ByteLevel") {
+// A decoder other than a Sequence; nullopt for a type this reader does not know.
+std::optional<Decoder> read_type(const JsonFields& fields, const std::string& type) {
+    if (type == "ByteLevel") {
         return Decoder(ByteLevelDecoder{});
-    } else if (*type == "Metaspace") {
+    } else if (type == "Metaspace") {
         MetaspaceDecoder decoder;
         decoder.replacement = json_one_character(fields, "replacement", decoder.replacement);
         const std::string scheme = fields.string("prepend_scheme", "always");
@@ -37,17 +30,17 @@ std::optional<Decoder> read_one(const json& node, const std::string& path, int d
             decoder.prepend = false;
         }
         return Decoder(std::move(decoder));
-    } else if (*type == "ByteFallback") {
+    } else if (type == "ByteFallback") {
         return Decoder(ByteFallbackDecoder{});
-    } else if (*type == "Fuse") {
+    } else if (type == "Fuse") {
         return Decoder(FuseDecoder{});
-    } else if (*type == "Strip") {
+    } else if (type == "Strip") {
         StripDecoder decoder;
         decoder.content = json_one_character(fields, "content", decoder.content);
         decoder.start = fields.count("start", 0);
         decoder.stop = fields.count("stop", 0);
         return Decoder(std::move(decoder));
-    } else if (*type == "Replace") {
+    } else if (type == "Replace") {
         ReplaceDecoder decoder;
         decoder.content = fields.string("content", "");
         const json* pattern = fields.find("pattern");
@@ -65,23 +58,22 @@ std::optional<Decoder> read_one(const json& node, const std::string& path, int d
             JsonFields::fail(fields.path("pattern"), "must hold \"String\" or \"Regex\"");
         }
         return Decoder(std::move(decoder));
-    } else if (*type == "WordPiece") {
+    } else if (type == "WordPiece") {
         WordPieceDecoder decoder;
         decoder.prefix = fields.string("prefix", decoder.prefix);
         decoder.cleanup = fields.boolean("cleanup", decoder.cleanup);
         return Decoder(std::move(decoder));
-    } else if (*type == "BPEDecoder") {
+    } else if (type == "BPEDecoder") {
         BpeDecoder decoder;
         decoder.suffix = fields.string("suffix", decoder.suffix);
         return Decoder(std::move(decoder));
-    } else if (*type == "CTC") {
+    } else if (type == "CTC") {
         CtcDecoder decoder;
         decoder.pad_token = fields.string("pad_token", decoder.pad_token);
         decoder.word_delimiter_token = fields.string("word_delimiter_token", decoder.word_delimiter_token);
         decoder.cleanup = fields.boolean("cleanup", decoder.cleanup);
         return Decoder(std::move(decoder));
     }
-    unsupported.push_back(path + " type " + json(*type).dump());
     return std::nullopt;
 }
 
@@ -89,7 +81,7 @@ std::optional<Decoder> read_one(const json& node, const std::string& path, int d
 
 std::optional<Decoder> read_decoder(const json& node, std::vector<std::string>& unsupported) {
     if (node.is_null()) return std::nullopt;
-    return read_one(node, "decoder", 0, unsupported);
+    return read_typed_section<Decoder, SequenceDecoder>(node, "decoder", 0, "decoders", unsupported, read_type);
 }
 
 }  // namespace vellum

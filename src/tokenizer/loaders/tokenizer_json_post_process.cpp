@@ -140,38 +140,29 @@ std::map<std::string, TemplateSpecialToken> read_special_tokens(const JsonFields
     return tokens;
 }
 
-std::optional<PostProcessor> read_one(const json& node, const std::string& path, int depth,
-                                      std::vector<std::string>& unsupported) {
-    const JsonFields fields(node, path);
-    const std::optional<std::string> type = section_type(fields, unsupported);
-    if (!type) return std::nullopt;
-    if (*type == "Sequence") {
-        const auto read = [&](const json& item, const std::string& item_path, int item_depth) {
-            return read_one(item, item_path, item_depth, unsupported);
-        };
-        return SequenceProcessing{read_sequence<PostProcessor>(fields, "processors", depth, read)};
-    } else if (*type == "TemplateProcessing") {
+// A post-processor other than a Sequence; nullopt for a type this reader does not know.
+std::optional<PostProcessor> read_type(const JsonFields& fields, const std::string& type) {
+    if (type == "TemplateProcessing") {
         return PostProcessor(TemplateProcessing(read_template(fields, "single", "$0"), read_template(fields, "pair", "$A:0 $B:1"),
                                               read_special_tokens(fields)));
-    } else if (*type == "BertProcessing") {
+    } else if (type == "BertProcessing") {
         BertProcessing processing;
         processing.sep = read_token_id(fields, "sep", processing.sep);
         processing.cls = read_token_id(fields, "cls", processing.cls);
         return PostProcessor(std::move(processing));
-    } else if (*type == "RobertaProcessing") {
+    } else if (type == "RobertaProcessing") {
         RobertaProcessing processing;
         processing.sep = read_token_id(fields, "sep", processing.sep);
         processing.cls = read_token_id(fields, "cls", processing.cls);
         processing.trim_offsets = fields.boolean("trim_offsets", processing.trim_offsets);
         processing.add_prefix_space = fields.boolean("add_prefix_space", processing.add_prefix_space);
         return PostProcessor(std::move(processing));
-    } else if (*type == "ByteLevel") {
+    } else if (type == "ByteLevel") {
         ByteLevelProcessing processing;
         processing.trim_offsets = fields.boolean("trim_offsets", processing.trim_offsets);
         processing.add_prefix_space = fields.boolean("add_prefix_space", processing.add_prefix_space);
         return PostProcessor(processing);
     }
-    unsupported.push_back(path + " type " + json(*type).dump());
     return std::nullopt;
 }
 
@@ -179,7 +170,7 @@ std::optional<PostProcessor> read_one(const json& node, const std::string& path,
 
 std::optional<PostProcessor> read_post_processor(const json& node, std::vector<std::string>& unsupported) {
     if (node.is_null()) return std::nullopt;
-    return read_one(node, "post_processor", 0, unsupported);
+    return read_typed_section<PostProcessor, SequenceProcessing>(node, "post_processor", 0, "processors", unsupported, read_type);
 }
 
 }  // namespace vellum
