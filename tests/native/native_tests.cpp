@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "check_harness.h"
 #include "tokenizer/batch.h"
 #include "tokenizer/flat_map.h"
 #include "tokenizer/huge_pages.h"
@@ -32,19 +33,7 @@
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const char* what, const std::string& input) {
-    if (ok) {
-        ++passed;
-        return;
-    }
-    ++failed;
-    std::printf("FAILED %s on input:", what);
-    for (unsigned char c : input) std::printf(" %02x", c);
-    std::printf("\n");
-}
+using vellum::native_checks::check;
 
 std::string random_text(std::mt19937& rng, const std::string& alphabet, std::size_t max_length) {
     std::uniform_int_distribution<std::size_t> length(0, max_length);
@@ -353,6 +342,5 @@ int main() {
     test_huge_page_arrays();
     test_word_cache_merge();
     test_word_cache_publishing();
-    std::printf("native: %d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return vellum::native_checks::report("native");
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "check_harness.h"
 #include "tokenizer/bpe/byte_level.h"
 #include "tokenizer/decode/decoder.h"
 #include "tokenizer/model/model.h"
@@ -27,19 +28,7 @@ namespace {
 
 using vellum::ModelToken;
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const char* what, const std::string& input) {
-    if (ok) {
-        ++passed;
-        return;
-    }
-    ++failed;
-    std::printf("FAILED %s on input:", what);
-    for (unsigned char c : input) std::printf(" %02x", c);
-    std::printf("\n");
-}
+using vellum::native_checks::check;
 
 std::vector<ModelToken> run(const vellum::Model& model, const std::string& piece) {
     std::vector<ModelToken> out;
@@ -254,6 +243,5 @@ int main() {
     test_character_walk_options();
     test_windows_join_as_the_peer();
     test_decoders_on_bytes();
-    std::printf("pipeline stages: %d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return vellum::native_checks::report("pipeline stages");
 }
