@@ -179,6 +179,7 @@ settings: dict[str, int | str | None] | None = hf.truncation
 hf_texts: list[str] = hf.decode_batch([encoding.ids], skip_special_tokens=False) + [hf.decode(encoding.ids)]
 many: list[vellum_core.Encoding] = hf.encode_batch(["a", ("b", "c")], num_threads=2)
 n_tokens: int = hf.count("a") + len(encoding) + hf.get_vocab_size(with_added_tokens=False)
+flat_ids = tokenizer.encode_to_numpy("x")
 """
 
 # Each line is a misuse that mypy must report.
@@ -228,7 +229,7 @@ BAD_LINES = [
 ]
 
 
-def run_mypy(program: str, tmp_path: pathlib.Path, mypypath: str | None) -> subprocess.CompletedProcess:
+def run_mypy(program: str, tmp_path: pathlib.Path, mypypath: str | None, *options: str) -> subprocess.CompletedProcess:
     source = tmp_path / "sample.py"
     source.write_text(program)
     env = dict(os.environ)
@@ -237,14 +238,17 @@ def run_mypy(program: str, tmp_path: pathlib.Path, mypypath: str | None) -> subp
         env["MYPYPATH"] = mypypath
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
-         "--cache-dir", str(tmp_path / "mypy-cache"), str(source)],
+         "--cache-dir", str(tmp_path / "mypy-cache"), *options, str(source)],
         capture_output=True, text=True, env=env, cwd=tmp_path,
     )
 
 
+# numpy is an optional dependency: with --no-site-packages mypy finds no numpy, and the
+# stub must still check.
 @needs_mypy
-def test_mypy_accepts_correct_use(tmp_path):
-    result = run_mypy(GOOD_PROGRAM, tmp_path, str(STUB.parent))
+@pytest.mark.parametrize("options", [(), ("--no-site-packages",)], ids=["numpy", "no-numpy"])
+def test_mypy_accepts_correct_use(tmp_path, options):
+    result = run_mypy(GOOD_PROGRAM, tmp_path, str(STUB.parent), *options)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

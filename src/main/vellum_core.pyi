@@ -3,8 +3,9 @@
 import collections.abc
 import typing
 
-import numpy
-import numpy.typing
+# numpy is needed only by encode_to_numpy's results; a checker without numpy sees Any there.
+import numpy  # type: ignore[import-not-found, unused-ignore]
+import numpy.typing  # type: ignore[import-not-found, unused-ignore]
 
 class Compressor:
     def __init__(self) -> None: ...
