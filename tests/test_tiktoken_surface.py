@@ -213,3 +213,22 @@ def test_a_tokenizer_without_a_vocabulary():
     with pytest.raises(KeyError):
         empty.encode_single_token("a")
     assert empty.encode_ordinary("two words") == [0, 1]
+
+
+def test_an_errors_handler_that_walks_every_list_sees_no_half_made_result(small, tmp_path):
+    # The handler runs Python code while decode_batch makes its texts: a list with an
+    # empty slot that it walks would crash the interpreter, so this runs in a child.
+    import subprocess
+    import sys
+
+    program = f"""
+import codecs, gc, vellum_core
+small = vellum_core.BPETokenizer.from_tiktoken_file({str(tmp_path / "small.tiktoken")!r}, special_tokens={{"<|end|>": 300}})
+def walker(error):
+    walked = sum(1 for obj in gc.get_objects() if type(obj) is list for item in obj)
+    return ("?" if walked else "!", error.end)
+codecs.register_error("walker", walker)
+print(small.decode_batch([[0x61, 0xFF, 0x62]] * 50, errors="walker", num_threads=2)[-1])
+"""
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "a?b\n"), done.stderr[-3000:]

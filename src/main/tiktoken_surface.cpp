@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main/arguments.h"
+#include "main/batch_results.h"
 #include "main/bindings.h"
 #include "main/id_list.h"
 #include "main/id_sequence.h"
@@ -84,6 +85,17 @@ using vellum::BPETokenizer;
 
 py::bytes bytes_of(std::string_view bytes) {
     return py::bytes(bytes.data(), bytes.size());
+}
+
+// The list of item(0) .. item(count - 1), each a py::object. It is made only once every
+// item exists: making one may run Python code (an errors handler, a collection's
+// finalizers, a thread switch in them) that walks every list, which must never see an
+// empty slot.
+template <class Item>
+py::list whole_list(std::size_t count, Item&& item) {
+    batch_detail::ItemRefs items(count);
+    for (std::size_t i = 0; i < count; ++i) items.set(i, item(i).release().ptr());
+    return items.to_list();
 }
 
 std::string_view token_of(const BPETokenizer& tokenizer, int32_t id) {
@@ -202,11 +214,10 @@ private:
 
 py::typing::List<py::bytes> decode_tokens_bytes(const BPETokenizer& tokenizer, const IdSequence& tokens) {
     const std::vector<int32_t>& ids = tokens.ids;
-    py::list list(ids.size());
     TokenBytesCache cache(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), cache.take(ids[i], token_of(tokenizer, ids[i])));
-    }
+    py::list list = whole_list(ids.size(), [&](std::size_t i) {
+        return py::reinterpret_steal<py::object>(cache.take(ids[i], token_of(tokenizer, ids[i])));
+    });
     return py::reinterpret_steal<py::typing::List<py::bytes>>(list.release());
 }
 
@@ -282,10 +293,7 @@ py::typing::List<py::str> decode_batch(const BPETokenizer& tokenizer, const IdBa
                                        const std::string& errors, std::optional<long long> num_threads) {
     const auto lists = id_batch(batch);
     const auto results = batch_bytes(tokenizer, lists, num_threads);
-    py::list texts(results.size());
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text_of(results[i].bytes, errors).release().ptr());
-    }
+    py::list texts = whole_list(results.size(), [&](std::size_t i) { return text_of(results[i].bytes, errors); });
     return py::reinterpret_steal<py::typing::List<py::str>>(texts.release());
 }
 
@@ -293,19 +301,13 @@ py::typing::List<py::bytes> decode_bytes_batch(const BPETokenizer& tokenizer, co
                                                std::optional<long long> num_threads) {
     const auto lists = id_batch(batch);
     const auto results = batch_bytes(tokenizer, lists, num_threads);
-    py::list all(results.size());
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyList_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i), bytes_of(results[i].bytes).release().ptr());
-    }
+    py::list all = whole_list(results.size(), [&](std::size_t i) { return bytes_of(results[i].bytes); });
     return py::reinterpret_steal<py::typing::List<py::bytes>>(all.release());
 }
 
 py::typing::List<py::bytes> token_byte_values(const BPETokenizer& tokenizer) {
     const std::vector<std::string> tokens = tokenizer.ordinary_token_bytes();
-    py::list all(tokens.size());
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        PyList_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i), bytes_of(tokens[i]).release().ptr());
-    }
+    py::list all = whole_list(tokens.size(), [&](std::size_t i) { return bytes_of(tokens[i]); });
     return py::reinterpret_steal<py::typing::List<py::bytes>>(all.release());
 }
 
