@@ -232,3 +232,37 @@ print(small.decode_batch([[0x61, 0xFF, 0x62]] * 50, errors="walker", num_threads
 """
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "a?b\n"), done.stderr[-3000:]
+
+
+class _ReversedList(list):
+    """A list whose own order (its iterator's) is what a caller sees."""
+
+    def __iter__(self):
+        return iter(list.__reversed__(self))
+
+
+def _ordinary_batch_cases():
+    texts = ["zebra crossing", "apple \ud800 pie", "mango \ud83d\ude00", "kiwi"]
+    cases = {"reversed list": (_ReversedList(texts), texts[::-1]),
+             "reversed list, no surrogates": (_ReversedList(texts[::3]), texts[::-3])}
+    try:
+        import pandas
+    except ImportError:
+        return cases
+    series = pandas.Series(texts, index=[10, 3, 7, 0], dtype=object)
+    cases["series by label"] = (series, texts)
+    cases["sorted series"] = (series.sort_values(), sorted(texts))
+    plain = ["zebra crossing", "kiwi", "mango"]
+    cases["series, no surrogates"] = (pandas.Series(plain, index=[2, 5, 9]), plain)
+    return cases
+
+
+@pytest.mark.parametrize("case", sorted(_ordinary_batch_cases()))
+def test_encode_ordinary_batch_reads_texts_in_their_iteration_order(small, case):
+    # As encode_batch reads them: a pandas Series by position (its index may hold other
+    # labels), another sequence through its iterator.
+    texts, values = _ordinary_batch_cases()[case]
+    assert list(texts) == values
+    expected = [small.encode_ordinary(text) for text in values]
+    assert small.encode_ordinary_batch(texts) == expected
+    assert small.encode_ordinary_batch(texts, num_threads=2) == expected

@@ -130,26 +130,23 @@ py::typing::List<py::typing::List<int>> encode_ordinary_batch(const BPETokenizer
     // The tokenizer's own Python object: the one this call was made on.
     const py::object self = py::cast(&tokenizer, py::return_value_policy::reference);
     py::object batch = texts;
-    if (!PyUnicode_Check(texts.ptr())) {
-        const Py_ssize_t size = PySequence_Size(texts.ptr());
-        if (size < 0) throw py::error_already_set();
-        py::list mended;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(texts.ptr(), i));
-            if (!item) throw py::error_already_set();
-            if (PyUnicode_Check(item.ptr()) && PyUnicode_AsUTF8AndSize(item.ptr(), nullptr) == nullptr) {
+    PyObject* const given = texts.ptr();
+    if (!PyUnicode_Check(given) && !PyBytes_Check(given) && !PyByteArray_Check(given) && PySequence_Check(given)) {
+        // The texts in the order iterating gives them, as encode_batch reads them (a
+        // pandas Series by position, not by label), in a list of this call's own, which
+        // no other code can change while the mending runs.
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(given));
+        if (!items) throw py::error_already_set();
+        bool mended = false;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            PyObject* const item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+            if (PyUnicode_Check(item) && PyUnicode_AsUTF8AndSize(item, nullptr) == nullptr) {
                 PyErr_Clear();
-                if (mended.empty()) {
-                    for (Py_ssize_t k = 0; k < i; ++k) {
-                        mended.append(py::reinterpret_steal<py::object>(PySequence_GetItem(texts.ptr(), k)));
-                    }
-                }
-                mended.append(mended_text(item));
-            } else if (!mended.empty()) {
-                mended.append(item);
+                items[i] = mended_text(item);
+                mended = true;
             }
         }
-        if (!mended.empty()) batch = mended;
+        if (mended) batch = items;
     }
     const py::object encode_batch = py::type::handle_of<BPETokenizer>().attr("encode_batch");
     return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(
