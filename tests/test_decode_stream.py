@@ -241,3 +241,28 @@ def test_a_long_stream_of_many_distinct_ids(real):
     stream = real.decode_stream()
     text = "".join(s for s in (stream.step(i) for i in ids) if s) + stream.flush()
     assert text == real.decode(ids, errors="replace")
+
+
+def test_streams_of_a_tokenizer_share_kept_texts_until_it_goes(tmp_path):
+    # A repeated id's text is the str kept from its first step, for later streams of the
+    # same tokenizer too (not for a stream that skips special tokens); the kept texts go
+    # with the tokenizer. Longer than one character: CPython shares those of one.
+    import sys
+
+    tokens = byte_vocab() | {b"hello": 256, b" world": 257}
+    tokenizer = BPETokenizer.from_tiktoken_file(write_tiktoken(tmp_path / "b.tiktoken", tokens))
+    stream = tokenizer.decode_stream()
+    texts = [stream.step(i) for i in [256, 257, 256, 257]]
+    kept = texts[1]
+    later = tokenizer.decode_stream()
+    assert [later.step(i) for i in [0x41, 257]] == ["A", " world"]
+    assert texts[3] is kept and later.step(257) is kept
+    skipping = tokenizer.decode_stream(skip_special_tokens=True)
+    assert [skipping.step(i) for i in [0x41, 257]] == ["A", " world"]
+    assert skipping.step(257) is not kept
+    del stream, later, skipping, texts
+    gc.collect()
+    assert sys.getrefcount(kept) == 3  # this name, the call's argument and the kept texts
+    del tokenizer
+    gc.collect()
+    assert sys.getrefcount(kept) == 2

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,11 +31,16 @@ namespace vellum::python {
 
 namespace {
 
-// The text of an id that stands alone (nothing pending before it, not the first, its
-// bytes whole characters) is the same every time: such texts are kept, so that a
-// repeated id costs no new str. An id has two slots it may sit in; the table starts
-// small and grows with the texts it has had to keep, so a short stream costs a few KiB
-// and a long one at most 256 KiB, which stays in a core's cache beside the texts.
+// A step's text is the same whenever its id comes in the same state (decode_stream.h):
+// once a stream has given something, the texts of steps that leave nothing waiting are
+// kept under (waiting bytes, id), so that a repeated id, or a repeated completion of a
+// character cut between ids, costs no new str. A key has two slots it may sit in; the
+// table starts small and grows with the texts it has had to keep, to at most 16,384
+// slots (256 KiB), which stays in a core's cache beside the texts.
+//
+// The streams of one tokenizer share one table (shared_texts below), since their steps
+// give the same texts: a server's later streams find the texts of the earlier ones.
+// Every use holds the interpreter lock.
 class TextCache {
 public:
     TextCache() : slots_(kFirstSlots) {}
@@ -44,18 +50,22 @@ public:
         for (Slot& slot : slots_) Py_XDECREF(slot.text);
     }
 
-    // A borrowed reference to the kept text of `id`, or null.
-    PyObject* find(int32_t id) const noexcept {
-        const std::size_t at = index(id);
-        if (slots_[at].id == id && slots_[at].text != nullptr) return slots_[at].text;
-        const Slot& other = slots_[at ^ 1];
-        return other.id == id ? other.text : nullptr;
+    static uint64_t key(uint32_t waiting, int32_t id) noexcept {
+        return (uint64_t{waiting} << 32) | static_cast<uint32_t>(id);
     }
 
-    void keep(int32_t id, PyObject* text) {
+    // A borrowed reference to the kept text of `key`, or null.
+    PyObject* find(uint64_t key) const noexcept {
+        const std::size_t at = index(key);
+        if (slots_[at].key == key && slots_[at].text != nullptr) return slots_[at].text;
+        const Slot& other = slots_[at ^ 1];
+        return other.key == key ? other.text : nullptr;
+    }
+
+    void keep(uint64_t key, PyObject* text) {
         // Texts kept over and over, each pushing another out, grow the table too.
         if (++keeps_ * 2 >= slots_.size() && slots_.size() < kMostSlots) grow();
-        put(id, text);
+        put(key, text);
     }
 
 private:
@@ -63,46 +73,97 @@ private:
     static constexpr std::size_t kMostSlots = std::size_t{1} << 14;
     struct Slot {
         PyObject* text = nullptr;  // the cache's own reference
-        int32_t id = 0;
+        uint64_t key = 0;
     };
 
-    std::size_t index(int32_t id) const noexcept {
-        return (static_cast<uint32_t>(id) * 0x9E3779B1u) >> shift_;
-    }
+    std::size_t index(uint64_t key) const noexcept { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
 
-    // Into the first free one of the id's two slots, else in place of the first.
-    void put(int32_t id, PyObject* text) {
-        const std::size_t at = index(id);
-        Slot& slot = slots_[at].text == nullptr || slots_[at].id == id ? slots_[at]
-                     : slots_[at ^ 1].text == nullptr || slots_[at ^ 1].id == id ? slots_[at ^ 1]
-                                                                                 : slots_[at];
+    // Into the first free one of the key's two slots, else in place of the first.
+    void put(uint64_t key, PyObject* text) {
+        const std::size_t at = index(key);
+        Slot& slot = slots_[at].text == nullptr || slots_[at].key == key ? slots_[at]
+                     : slots_[at ^ 1].text == nullptr || slots_[at ^ 1].key == key ? slots_[at ^ 1]
+                                                                                   : slots_[at];
         Py_XSETREF(slot.text, Py_NewRef(text));
-        slot.id = id;
+        slot.key = key;
     }
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 4);
         old.swap(slots_);
-        shift_ = 32 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
         keeps_ = 0;
         for (Slot& slot : old) {
             if (slot.text == nullptr) continue;
-            put(slot.id, slot.text);
+            put(slot.key, slot.text);
             ++keeps_;
             Py_DECREF(slot.text);  // put took a reference of its own
         }
     }
 
     std::vector<Slot> slots_;  // a power of two of them
-    unsigned shift_ = 32 - std::countr_zero(kFirstSlots);
+    unsigned shift_ = 64 - std::countr_zero(kFirstSlots);
     std::size_t keeps_ = 0;
 };
 
+// The table of each (tokenizer, native object, kind of stream), made with its first
+// stream and dropped when the tokenizer goes (a weak reference's callback). The
+// registry is never destroyed: its tables hold strs, which must not be freed after
+// the interpreter has ended.
+struct SharedKey {
+    PyObject* owner;
+    const void* native;
+    int kind;
+    auto operator<=>(const SharedKey&) const = default;
+};
+
+struct SharedEntry {
+    std::shared_ptr<TextCache> texts;
+    PyObject* watch;  // a weak reference to the owner, whose callback drops the entry
+};
+
+std::map<SharedKey, SharedEntry>& registry() {
+    static auto* entries = new std::map<SharedKey, SharedEntry>();
+    return *entries;
+}
+
+PyObject* forget_owner(PyObject*, PyObject* watch) {
+    auto& entries = registry();
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->second.watch == watch) {
+            Py_DECREF(it->second.watch);
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_owner_definition = {"_forget_decode_texts", forget_owner, METH_O, nullptr};
+
+// The shared table, or one of the stream's own when the owner takes no weak reference.
+std::shared_ptr<TextCache> shared_texts(py::handle owner, const void* native, int kind) {
+    const SharedKey key{owner.ptr(), native, kind};
+    auto& entries = registry();
+    if (const auto found = entries.find(key); found != entries.end()) return found->second.texts;
+    auto texts = std::make_shared<TextCache>();
+    static PyObject* callback = PyCFunction_New(&forget_owner_definition, nullptr);
+    PyObject* watch = callback == nullptr ? nullptr : PyWeakref_NewRef(owner.ptr(), callback);
+    if (watch == nullptr) {
+        PyErr_Clear();
+        return texts;
+    }
+    entries.emplace(key, SharedEntry{texts, watch});
+    return texts;
+}
+
 struct StreamObject {
     PyObject_HEAD
-    PyObject* owner;                // the tokenizer whose tables the source reads
-    vellum::DecodeStream* stream;   // owned
-    TextCache* texts;               // owned; made on the first text it keeps
+    PyObject* owner;                        // the tokenizer whose tables the source reads
+    vellum::DecodeStream* stream;           // owned
+    TextCache* texts;                       // the table `holds` holds
+    std::shared_ptr<TextCache>* holds;      // owned
 };
 
 PyTypeObject* stream_type = nullptr;  // set once, when the module is made
@@ -147,18 +208,17 @@ PyObject* stream_step(PyObject* self, PyObject* argument) {
     auto* object = reinterpret_cast<StreamObject*>(self);
     if (!live(object)) return nullptr;
     vellum::DecodeStream& stream = *object->stream;
-    const bool alone = !stream.pending() && !stream.first();
-    if (alone && object->texts != nullptr) {
-        if (PyObject* kept = object->texts->find(id)) return Py_NewRef(kept);
+    const bool keeps = !stream.first();
+    const uint64_t key = TextCache::key(stream.waiting(), id);
+    if (keeps) {
+        if (PyObject* kept = object->texts->find(key)) {
+            stream.replay();
+            return Py_NewRef(kept);
+        }
     }
     try {
-        const std::string& text = stream.step(id);
-        PyObject* result = text_or_none(text);
-        if (result == nullptr || result == Py_None || !alone || stream.pending() || text != stream.last_piece()) {
-            return result;
-        }
-        if (object->texts == nullptr) object->texts = new TextCache();
-        object->texts->keep(id, result);
+        PyObject* result = text_or_none(stream.step(id));
+        if (keeps && result != nullptr && result != Py_None && !stream.pending()) object->texts->keep(key, result);
         return result;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -188,7 +248,8 @@ int stream_clear(PyObject* self) {
     auto* object = reinterpret_cast<StreamObject*>(self);
     delete object->stream;
     object->stream = nullptr;
-    delete object->texts;
+    delete object->holds;
+    object->holds = nullptr;
     object->texts = nullptr;
     Py_CLEAR(object->owner);
     return 0;
@@ -229,13 +290,15 @@ PyType_Spec stream_type_definition = {
 
 }  // namespace
 
-StreamResult new_decode_stream(py::handle owner, vellum::PieceSource source) {
+StreamResult new_decode_stream(py::handle owner, const void* native, int kind, vellum::PieceSource source) {
     auto stream = std::make_unique<vellum::DecodeStream>(std::move(source));
+    auto holds = std::make_unique<std::shared_ptr<TextCache>>(shared_texts(owner, native, kind));
     auto* object = PyObject_GC_New(StreamObject, stream_type);
     if (object == nullptr) throw py::error_already_set();
     object->owner = py::reinterpret_borrow<py::object>(owner).release().ptr();
     object->stream = stream.release();
-    object->texts = nullptr;
+    object->texts = holds->get();
+    object->holds = holds.release();
     PyObject_GC_Track(object);
     return py::reinterpret_steal<StreamResult>(reinterpret_cast<PyObject*>(object));
 }
@@ -256,7 +319,8 @@ StreamResult bpe_stream(py::handle self, bool skip_special_tokens) {
     const auto* tokenizer = &self.cast<const vellum::BPETokenizer&>();
     std::vector<int32_t> skipped;
     if (skip_special_tokens) skipped = special_ids(*tokenizer);
-    return new_decode_stream(self, [tokenizer, skipped = std::move(skipped)](int32_t id, bool, std::string& out) {
+    return new_decode_stream(self, tokenizer, skip_special_tokens ? 1 : 0,
+                             [tokenizer, skipped = std::move(skipped)](int32_t id, bool, std::string& out) {
         if (!skipped.empty() && std::binary_search(skipped.begin(), skipped.end(), id)) return false;
         const auto token = tokenizer->token_bytes(id);
         if (!token) return false;
@@ -267,7 +331,8 @@ StreamResult bpe_stream(py::handle self, bool skip_special_tokens) {
 
 StreamResult wordpiece_stream(py::handle self, bool skip_special_tokens) {
     const auto* tokenizer = &self.cast<const vellum::WordPieceTokenizer&>();
-    return new_decode_stream(self, [tokenizer, skip_special_tokens](int32_t id, bool first, std::string& out) {
+    return new_decode_stream(self, tokenizer, skip_special_tokens ? 1 : 0,
+                             [tokenizer, skip_special_tokens](int32_t id, bool first, std::string& out) {
         return tokenizer->append_piece(id, first, skip_special_tokens, out);
     });
 }

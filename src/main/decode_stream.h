@@ -17,8 +17,11 @@ public:
     using pybind11::object::object;
 };
 
-// Needs bind_decode_stream to have run (it makes the type).
-StreamResult new_decode_stream(pybind11::handle owner, vellum::PieceSource source);
+// Needs bind_decode_stream to have run (it makes the type). The streams made with the
+// same owner, native tokenizer and `kind` share the texts their steps keep, so their
+// sources must give the same bytes for the same (id, first): a kind for each way of
+// reading ids (skipping special tokens or not, say).
+StreamResult new_decode_stream(pybind11::handle owner, const void* native, int kind, vellum::PieceSource source);
 
 }  // namespace vellum::python
 

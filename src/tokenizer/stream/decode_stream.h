@@ -52,10 +52,14 @@ public:
     bool pending() const noexcept { return utf8_.pending(); }
     // Whether no id has given anything yet.
     bool first() const noexcept { return first_; }
-    // The bytes the last step's id gave (empty when it gave none). When nothing was
-    // pending before that step and the step's text equals them, the id gives that same
-    // text whenever nothing is pending and it is not first: a caller may keep it.
-    const std::string& last_piece() const noexcept { return piece_; }
+
+    // Once an id has given something, a step's text and the state it leaves depend only
+    // on its id and the waiting bytes (waiting(), 0 when none): a step that leaves
+    // nothing waiting gives the same text whenever it is taken from the same waiting
+    // bytes. A caller that kept that text may give it again and call replay() instead
+    // of step(), which moves the stream on as the step would.
+    uint32_t waiting() const noexcept { return utf8_.waiting(); }
+    void replay() noexcept { utf8_.drop_waiting(); }
 
 private:
     PieceSource source_;

@@ -15,6 +15,7 @@
 // at the end is one U+FFFD.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,16 @@ public:
     // then empty and may be used again.
     void finish(std::string& out);
     bool pending() const noexcept { return pending_length_ != 0; }
+    // The waiting bytes in one word, which determine the whole state: their count in the
+    // low byte, then the bytes; 0 when none wait.
+    uint32_t waiting() const noexcept {
+        uint32_t word = pending_length_;
+        for (unsigned i = 0; i < pending_length_; ++i) word |= uint32_t{static_cast<unsigned char>(pending_[i])} << (8 * (i + 1));
+        return word;
+    }
+    // Gives up the waiting bytes without a replacement: for a caller that has accounted
+    // for them itself.
+    void drop_waiting() noexcept { pending_length_ = 0; }
 
 private:
     char pending_[4] = {};
