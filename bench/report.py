@@ -547,6 +547,11 @@ def decode_rows(results: dict) -> list[Row]:
         rows.append(Row("decode", f"decode_stream, one step per id, of {ids} (vs one decode(ids, errors=\"replace\"))", stream, whole, "s",
                         stream / whole if stream and whole else None, "fraction", Target("≤ 3× one decode", "ratio_at_most", 3.0),
                         note=failures(timing, "stream", "decode") or ("" if entry["stream_equal"] else "text differs")))
+        first = entry.get("first_stream")
+        if first:
+            rows.append(Row("decode", f"the first decode_stream of a freshly loaded tokenizer, {ids} (vs one decode)",
+                            first["first_stream_s"], first["decode_s"], "s", first["first_stream_s"] / first["decode_s"],
+                            "fraction", None))
         hf = median(timing.get("hf_stream"))
         if hf:
             rows.append(Row("decode", f"decode_stream of {ids} (vs HF DecodeStream.step on cl100k-tokenizer.json)", stream, hf, "s",

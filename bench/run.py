@@ -520,7 +520,8 @@ class Suite:
 
         hf = tokenizers.Tokenizer.from_file(subjects_module.vocab_file("cl100k-tokenizer.json"))
         texts = {name: self.sources[name].sized(self.config.throughput_bytes) for name in ("english", "non-english")}
-        rows = decode_bench.measure(self.ours[key], self.peers[key], hf, texts, self._timed_together, self.config.quick)
+        rows = decode_bench.measure(self.ours[key], self.peers[key], hf, texts, self._timed_together, self.config.quick,
+                                    fresh=self.subjects[key].ours_load)
         self.results["decode"] = {"subject": key, "corpora": rows}
         for row in report.decode_rows(self.results):
             say(f"  {row.what}: {report.fmt_value(row.ours, row.unit)} / {report.fmt_value(row.peer, row.unit)} ({report.fmt_ratio(row)})")
