@@ -136,43 +136,45 @@ struct HalfMasks {
 }
 
 // Visits the pieces that PieceEnd cuts `text` into, as for_each_cut does, taking them a
-// window at a time from BlockStarts where 64 bytes remain. A window that decides no start
-// past its first (a piece longer than what the window saw, or other scripts) hands one
-// piece, or a window's worth of them, to PieceEnd.
+// window at a time from BlockStarts where 64 bytes remain. What a window leaves to
+// PieceEnd: the next few windows where other scripts are dense in it, else, when it
+// decides no start past its first, the piece there.
 template <std::size_t (*PieceEnd)(std::string_view, std::size_t) noexcept,
           uint64_t (*BlockStarts)(std::string_view, std::size_t, const BlockMasks&) noexcept, class Visit>
 inline void for_each_cut_in_blocks(std::string_view text, Visit&& visit) {
     const std::size_t n = text.size();
     const char* const data = text.data();
     std::size_t pos = 0;
+    const auto scan_until = [&](std::size_t until) {
+        do {
+            const std::size_t end = PieceEnd(text, pos);
+            visit(std::string_view(data + pos, end - pos));
+            pos = end;
+        } while (pos < until && pos < n);
+    };
     while (pos + 64 <= n) {
+        const std::size_t window = pos;
         const BlockMasks masks = classify_block(data + pos);
         uint64_t starts = BlockStarts(text, pos, masks) & ~uint64_t{1};
-        if (!starts) {
-            // Other scripts go piece by piece: past the first byte from 0x80 up where such
-            // bytes are few, else to the window's end. A long ASCII piece goes alone.
-            std::size_t until = pos + 1;
-            if (masks.high) {
-                until = __builtin_popcountll(masks.high) > 8
-                            ? pos + 64
-                            : pos + static_cast<std::size_t>(__builtin_ctzll(masks.high)) + 1;
-            }
-            do {
-                const std::size_t end = PieceEnd(text, pos);
-                visit(std::string_view(data + pos, end - pos));
-                pos = end;
-            } while (pos < until && pos < n);
-            continue;
-        }
         // The pieces before the last decided start; that one begins the next window.
-        std::size_t from = pos;
-        do {
-            const std::size_t to = pos + static_cast<std::size_t>(__builtin_ctzll(starts));
-            visit(std::string_view(data + from, to - from));
-            from = to;
-            starts &= starts - 1;
-        } while (starts);
-        pos = from;
+        if (starts) {
+            std::size_t from = pos;
+            do {
+                const std::size_t to = pos + static_cast<std::size_t>(__builtin_ctzll(starts));
+                visit(std::string_view(data + from, to - from));
+                from = to;
+                starts &= starts - 1;
+            } while (starts);
+            pos = from;
+        }
+        // Other scripts go piece by piece for four windows where bytes from 0x80 up are
+        // many (text in them decides few starts per window), else past the first of them;
+        // a long ASCII piece goes alone.
+        if (masks.high && __builtin_popcountll(masks.high) > 8) {
+            scan_until(window + 256);
+        } else if (pos == window) {
+            scan_until(masks.high ? window + static_cast<std::size_t>(__builtin_ctzll(masks.high)) + 1 : window + 1);
+        }
     }
     while (pos < n) {
         const std::size_t end = PieceEnd(text, pos);
