@@ -136,48 +136,39 @@ struct HalfMasks {
 }
 
 // Visits the pieces that PieceEnd cuts `text` into, as for_each_cut does, taking them a
-// window at a time from BlockStarts where 64 bytes remain. What a window leaves to
-// PieceEnd: the next few windows where other scripts are dense in it, else, when it
-// decides no start past its first, the piece there.
+// window at a time from BlockStarts where 64 bytes remain, and from PieceEnd the rest:
+// a window's last piece, text of other scripts, a piece longer than a window.
 template <std::size_t (*PieceEnd)(std::string_view, std::size_t) noexcept,
           uint64_t (*BlockStarts)(std::string_view, std::size_t, const BlockMasks&) noexcept, class Visit>
 inline void for_each_cut_in_blocks(std::string_view text, Visit&& visit) {
     const std::size_t n = text.size();
     const char* const data = text.data();
     std::size_t pos = 0;
-    const auto scan_until = [&](std::size_t until) {
-        do {
-            const std::size_t end = PieceEnd(text, pos);
-            visit(std::string_view(data + pos, end - pos));
-            pos = end;
-        } while (pos < until && pos < n);
-    };
-    while (pos + 64 <= n) {
-        const std::size_t window = pos;
-        const BlockMasks masks = classify_block(data + pos);
-        uint64_t starts = BlockStarts(text, pos, masks) & ~uint64_t{1};
-        // The pieces before the last decided start; that one begins the next window.
-        if (starts) {
-            std::size_t from = pos;
-            do {
-                const std::size_t to = pos + static_cast<std::size_t>(__builtin_ctzll(starts));
-                visit(std::string_view(data + from, to - from));
-                from = to;
-                starts &= starts - 1;
-            } while (starts);
-            pos = from;
-        }
-        // Other scripts go piece by piece for four windows where bytes from 0x80 up are
-        // many (text in them decides few starts per window), else past the first of them;
-        // a long ASCII piece goes alone.
-        if (masks.high && __builtin_popcountll(masks.high) > 8) {
-            scan_until(window + 256);
-        } else if (pos == window) {
-            scan_until(masks.high ? window + static_cast<std::size_t>(__builtin_ctzll(masks.high)) + 1 : window + 1);
-        }
-    }
+    std::size_t window = 0;      // where the window of `starts` begins
+    uint64_t starts = 0;         // its starts not yet reached
+    std::size_t per_piece = 0;   // PieceEnd alone until here
+    // One call of visit and of PieceEnd, so that both stay inline in the encode loops.
     while (pos < n) {
-        const std::size_t end = PieceEnd(text, pos);
+        if (!starts && pos >= per_piece && pos + 64 <= n) {
+            const BlockMasks masks = classify_block(data + pos);
+            window = pos;
+            starts = BlockStarts(text, pos, masks) & ~uint64_t{1};
+            // Where bytes from 0x80 up are many, a window decides few starts: the next
+            // four go piece by piece. Else, when a window decides no start past its first,
+            // the pieces up to its first such byte (or one long ASCII piece) do.
+            if (masks.high && __builtin_popcountll(masks.high) > 8) {
+                per_piece = pos + 256;
+            } else if (!starts) {
+                per_piece = pos + 1 + (masks.high ? static_cast<std::size_t>(__builtin_ctzll(masks.high)) : 0);
+            }
+        }
+        std::size_t end;
+        if (starts) {
+            end = window + static_cast<std::size_t>(__builtin_ctzll(starts));
+            starts &= starts - 1;
+        } else {
+            end = PieceEnd(text, pos);
+        }
         visit(std::string_view(data + pos, end - pos));
         pos = end;
     }
