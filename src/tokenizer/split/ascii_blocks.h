@@ -147,6 +147,7 @@ inline void for_each_cut_in_blocks(std::string_view text, Visit&& visit) {
     std::size_t window = 0;      // where the window of `starts` begins
     uint64_t starts = 0;         // its starts not yet reached
     std::size_t per_piece = 0;   // PieceEnd alone until here
+    std::size_t stride = 256;    // how far it goes alone after a window of other scripts
     // One call of visit and of PieceEnd, so that both stay inline in the encode loops.
     while (pos < n) {
         if (!starts && pos >= per_piece && pos + 64 <= n) {
@@ -154,12 +155,17 @@ inline void for_each_cut_in_blocks(std::string_view text, Visit&& visit) {
             window = pos;
             starts = BlockStarts(text, pos, masks) & ~uint64_t{1};
             // Where bytes from 0x80 up are many, a window decides few starts: the next
-            // four go piece by piece. Else, when a window decides no start past its first,
-            // the pieces up to its first such byte (or one long ASCII piece) do.
+            // windows go piece by piece, twice as many after each such window up to 64.
+            // Else, when a window decides no start past its first, the pieces up to its
+            // first such byte (or one long ASCII piece) do.
             if (masks.high && __builtin_popcountll(masks.high) > 8) {
-                per_piece = pos + 256;
-            } else if (!starts) {
-                per_piece = pos + 1 + (masks.high ? static_cast<std::size_t>(__builtin_ctzll(masks.high)) : 0);
+                per_piece = pos + stride;
+                stride = stride < 4096 ? 2 * stride : stride;
+            } else {
+                stride = 256;
+                if (!starts) {
+                    per_piece = pos + 1 + (masks.high ? static_cast<std::size_t>(__builtin_ctzll(masks.high)) : 0);
+                }
             }
         }
         std::size_t end;
