@@ -101,6 +101,10 @@ def main() -> None:
             # The text targets read their first byte as the fixture number.
             prefix = b"" if target == "fuzz_compressor" else bytes([i])
             write(out / target, f"text{i}", prefix + text)
+    # The split target's first byte picks the rule set; texts past one 64-byte window.
+    for rules in range(3):
+        for i, text in enumerate(TEXTS):
+            write(out / "fuzz_split", f"rules{rules}_text{i}", bytes([rules]) + (text * (1 + 130 // (len(text) + 1)))[:400])
 
     tiktoken = out / "fuzz_tiktoken_loader"
     write(tiktoken, "edges", b"SGk= 5\nIQ== 7\nSGk 9\nSGk= extra 3\n 9\nYQ== +4\r\nYg== -3\n\nYw==\t1\nZA== 12abc")

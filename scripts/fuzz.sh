@@ -18,7 +18,7 @@ source "$ROOT/scripts/lib.sh"
 SECONDS_TOTAL="${1:-90}"
 BUILD="${VELLUM_FUZZ_BUILD:-$ROOT/build/fuzz}"
 TARGETS=(fuzz_tiktoken_loader fuzz_hf_json_loader fuzz_wordpiece_loader fuzz_bpe fuzz_wordpiece fuzz_compressor
-         fuzz_tokenizer_json_loader fuzz_sentencepiece_loader)
+         fuzz_tokenizer_json_loader fuzz_sentencepiece_loader fuzz_split)
 
 have_libfuzzer() {
     command -v clang++ >/dev/null 2>&1 &&

@@ -251,6 +251,69 @@ void test_against_pcre2(const char* name, std::string_view pattern, const std::v
     for (int i = 0; i < 200; ++i) compare(random_text(rng, pools, 400));
 }
 
+// The 64-byte windows of the scanners (ascii_blocks.h), against PCRE2: texts of mostly
+// ASCII bytes, where windows decide the starts, with each piece shape, and each class of
+// character that ends a window early, at every offset across a window's edge. Every
+// window begins at a piece start, so the fillers vary what came before the edge too.
+template <class Rules>
+void test_windows(const char* name, std::string_view pattern, const std::vector<Pool>& pools) {
+    const Pcre2Pattern regex(pattern);
+    const auto compare = [&](const std::string& text) {
+        check(scanner_pieces<Rules>(text) == regex.pieces(text), name, text);
+    };
+    const std::string shapes[] = {
+        "don't", "DON'T", "we'LL", "x'rE", "x's's's", "'s", " 's", "  's", ".'s", "'sam", "x'ſ",
+        "HelloWorld", "aBc", "ABCdef", "abcDEF", "a1b2", "1234567", "2024", " 12", "$100",
+        "\n", "\n\n", "\r\n", " \n", "\n x", "\n   x", "  \n \n x", "\n \n", "\t\tx", "\t.",
+        "x.\n\ny", "x.\n  y", ".\n/x", ".\n/*y", ");\n// c", "//\n//", "a/\n/b", " (b", "..b", "(b",
+        "   ", " !!", "!! x", "\v\f x", "_x", "\x01x", "' x", "''s", "x'\n",
+    };
+    const std::string fillers[] = {"ab cd ef. ", "x", " ", "\n", "12", "A.", "z'", "/"};
+    for (const std::string& shape : shapes) {
+        for (const std::string& filler : fillers) {
+            for (std::size_t before = 0; before <= 70; ++before) {
+                std::string text;
+                while (text.size() < before) text += filler;
+                text.resize(before);
+                text += shape;
+                text += " and more text after it, long enough for one more window to start.";
+                compare(text);
+            }
+        }
+    }
+    for (const Pool& pool : pools) {
+        for (std::size_t i = 0; i < pool.code_points.size(); i += 7) {
+            const std::string c = utf8(pool.code_points[i]);
+            for (std::size_t before = 0; before <= 66; ++before) {
+                const std::string base = "The quick brown fox's jumps  over\n\nthe lazy dog. 1234, !! ";
+                std::string text;
+                while (text.size() < before) text += base;
+                text.resize(before);
+                text += c + "x " + c + c + " y\n" + base + base;
+                compare(text);
+            }
+        }
+    }
+    // Random ASCII-heavy texts, with a character of another script now and then.
+    std::mt19937 rng(64);
+    const std::string_view alphabet[] = {"a", "b", "s", "t", "l", "e", "v", "r", "d", "m", "S", "L", "E", "A", "0",
+                                         "9", " ", " ", "\n", "\r", "\t", "\v", ".", "'", "'", "/", "!", "_"};
+    for (int i = 0; i < 4000; ++i) {
+        std::string text;
+        const std::size_t length = 60 + rng() % 300;
+        const std::size_t letters = 3 + rng() % (std::size(alphabet) - 2);
+        while (text.size() < length) {
+            if (rng() % 40 == 0) {
+                const std::vector<char32_t>& cps = pools[rng() % pools.size()].code_points;
+                if (!cps.empty()) text += utf8(cps[rng() % cps.size()]);
+                continue;
+            }
+            text += alphabet[rng() % letters];
+        }
+        compare(text);
+    }
+}
+
 // One unit of a test text: a valid character or one invalid byte.
 struct Unit {
     std::string bytes;
@@ -374,6 +437,8 @@ int main() {
     test_against_pcre2<Gpt2Rules>("gpt2 rules against PCRE2", kGpt2Pattern, pools);
     test_against_pcre2<Cl100kRules>("cl100k rules against PCRE2", kCl100kPattern, pools);
     test_against_pcre2<O200kRules>("o200k rules against PCRE2", kO200kPattern, pools);
+    test_windows<Cl100kRules>("cl100k windows against PCRE2", kCl100kPattern, pools);
+    test_windows<O200kRules>("o200k windows against PCRE2", kO200kPattern, pools);
     test_invalid_utf8<Gpt2Rules>("gpt2 rules on invalid UTF-8", pools);
     test_invalid_utf8<Cl100kRules>("cl100k rules on invalid UTF-8", pools);
     test_invalid_utf8<O200kRules>("o200k rules on invalid UTF-8", pools);

@@ -12,11 +12,15 @@
 //
 // Every position starts a piece, so the pieces cover the text exactly. The scan is a
 // linear loop with one character of look-ahead: no recursion, no allocation. It is
-// defined inline so that it compiles into the encode loop that calls it.
+// defined inline so that it compiles into the encode loop that calls it. With AVX2,
+// ASCII text goes 64 bytes at a time (ascii_blocks.h): block_starts finds every piece
+// start of a window from its class masks, and piece_end takes what a window leaves.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "tokenizer/split/ascii_blocks.h"
 #include "tokenizer/split/split_chars.h"
 
 namespace vellum {
@@ -24,11 +28,19 @@ namespace vellum {
 struct Cl100kRules {
     template <class Visit>
     void for_each_piece(std::string_view text, Visit&& visit) const {
+#if defined(__AVX2__)
+        split_detail::for_each_cut_in_blocks<&Cl100kRules::piece_end, &Cl100kRules::block_starts>(text, visit);
+#else
         split_detail::for_each_cut<&Cl100kRules::piece_end>(text, visit);
+#endif
     }
 
     // End of the piece that starts at `pos`; requires pos < text.size().
     static std::size_t piece_end(std::string_view text, std::size_t pos) noexcept;
+
+    // The piece starts of the 64 bytes at `pos`, a piece start, as ascii_blocks.h states.
+    static uint64_t block_starts(std::string_view text, std::size_t pos,
+                                 const split_detail::BlockMasks& masks) noexcept;
 };
 
 namespace split_detail {
@@ -97,6 +109,43 @@ inline std::size_t Cl100kRules::piece_end(std::string_view text, std::size_t pos
     if (run.after_newline) return run.after_newline;
     if (run.last_start > pos) return run.last_start;
     return run.end;
+}
+
+// Where pieces start, for ASCII bytes, from the rules above (bit i: byte i; `x << 1` has
+// the class of the byte before, `x >> 1` that of the byte after):
+//  - a letter, unless a letter comes before it, or a space other than CR/LF (always a
+//    start when a non-space follows, and it leads the word), or other punctuation that
+//    starts a piece (leading the word, or as the apostrophe of a contraction);
+//  - other punctuation, unless punctuation or ' ' (which joins it) comes before it;
+//  - a digit after a non-digit, and every third digit of a run;
+//  - the first byte of a whitespace run, unless it is CR/LF after punctuation (which
+//    takes the run's CR/LF bytes up to the first other space, where a piece starts);
+//  - after the run's last CR/LF, when other spaces follow it up to the run's end;
+//  - the last byte of a run when it is not CR/LF (the run less it is \s+(?!\S));
+//  - after a contraction.
+inline uint64_t Cl100kRules::block_starts(std::string_view text, std::size_t pos,
+                                          const split_detail::BlockMasks& m) noexcept {
+    using namespace split_detail;
+    const uint64_t inline_space = m.space & ~m.newline;
+    const uint64_t other_start = m.other & ~(m.other << 1) & ~(m.blank << 1);
+    const uint64_t letter_start = m.letter & ~((m.letter | inline_space | other_start) << 1);
+    const uint64_t digit_start = m.digit & ~(m.digit << 1);
+    uint64_t digit_cuts = 0;
+    const uint64_t triples = m.digit & (m.digit << 1) & (m.digit << 2);
+    for (uint64_t cut = (digit_start << 3) & triples; cut; cut = (cut << 3) & triples) digit_cuts |= cut;
+    const uint64_t space_start = m.space & ~(m.space << 1) & (~(m.other << 1) | inline_space);
+    const uint64_t after_newline = inline_space & (m.newline << 1);
+    const uint64_t after_last_newline = after_newline & ~runs_ending_at(after_newline, inline_space, m.newline);
+    const uint64_t after_taken_newlines = (((m.newline & (m.other << 1)) + m.newline) & ~m.newline) & inline_space;
+    const uint64_t last_of_run = inline_space & ~(m.space >> 1);
+    uint64_t starts = 1 | other_start | letter_start | digit_start | digit_cuts | space_start | after_last_newline |
+                      after_taken_newlines | last_of_run;
+    for (uint64_t quote = other_start & m.apostrophe; quote; quote &= quote - 1) {
+        const auto at = static_cast<std::size_t>(__builtin_ctzll(quote));
+        const std::size_t length = folded_contraction_length(text, pos + at);
+        if (length && at + length < 64) starts |= uint64_t{1} << (at + length);
+    }
+    return starts & decided_bits(m);
 }
 
 }  // namespace vellum

@@ -21,11 +21,15 @@
 //
 // Every position starts a piece, so the pieces cover the text exactly. The scan is
 // linear (each character is looked at a bounded number of times), with no recursion and
-// no allocation. It is defined inline so that it compiles into the encode loop.
+// no allocation. It is defined inline so that it compiles into the encode loop. With
+// AVX2, ASCII text goes 64 bytes at a time (ascii_blocks.h): block_starts finds every
+// piece start of a window from its class masks, and piece_end takes what a window leaves.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "tokenizer/split/ascii_blocks.h"
 #include "tokenizer/split/cl100k_rules.h"
 #include "tokenizer/split/split_chars.h"
 
@@ -34,11 +38,19 @@ namespace vellum {
 struct O200kRules {
     template <class Visit>
     void for_each_piece(std::string_view text, Visit&& visit) const {
+#if defined(__AVX2__)
+        split_detail::for_each_cut_in_blocks<&O200kRules::piece_end, &O200kRules::block_starts>(text, visit);
+#else
         split_detail::for_each_cut<&O200kRules::piece_end>(text, visit);
+#endif
     }
 
     // End of the piece that starts at `pos`; requires pos < text.size().
     static std::size_t piece_end(std::string_view text, std::size_t pos) noexcept;
+
+    // The piece starts of the 64 bytes at `pos`, a piece start, as ascii_blocks.h states.
+    static uint64_t block_starts(std::string_view text, std::size_t pos,
+                                 const split_detail::BlockMasks& masks) noexcept;
 };
 
 namespace split_detail {
@@ -168,6 +180,54 @@ inline std::size_t O200kRules::piece_end(std::string_view text, std::size_t pos)
     if (run.end == n) return n;
     if (run.last_start > pos) return run.last_start;
     return run.end;
+}
+
+// Where pieces start, for ASCII bytes: as for cl100k (cl100k_rules.h), whitespace runs
+// and digits alike, with these differences:
+//  - a word also ends before an uppercase letter that follows a lowercase one;
+//  - an apostrophe right after a word, with 's 't 're 've 'm 'll 'd after it, ends that
+//    word instead (once: a contraction ends its word);
+//  - punctuation takes the CR, LF and '/' bytes after it, so a '/' among them starts no
+//    piece, and the byte after them does.
+inline uint64_t O200kRules::block_starts(std::string_view text, std::size_t pos,
+                                         const split_detail::BlockMasks& m) noexcept {
+    using namespace split_detail;
+    const uint64_t inline_space = m.space & ~m.newline;
+    const uint64_t lower = m.letter & ~m.upper;
+    // The tails of punctuation: from a CR/LF after it, through CR, LF and '/'.
+    const uint64_t tail_bytes = m.newline | m.slash;
+    const uint64_t tail_carry = tail_bytes + (m.newline & (m.other << 1));
+    const uint64_t after_tail = tail_carry & ~tail_bytes;
+    const uint64_t taken_slash = m.slash & ~tail_carry;
+    const uint64_t other_start =
+        (m.other & ~(m.other << 1) & ~(m.blank << 1) & ~taken_slash) | (after_tail & m.other);
+    const uint64_t letter_start =
+        (m.letter & ~((m.letter | inline_space | other_start) << 1)) | (m.upper & (lower << 1));
+    const uint64_t digit_start = m.digit & ~(m.digit << 1);
+    uint64_t digit_cuts = 0;
+    const uint64_t triples = m.digit & (m.digit << 1) & (m.digit << 2);
+    for (uint64_t cut = (digit_start << 3) & triples; cut; cut = (cut << 3) & triples) digit_cuts |= cut;
+    const uint64_t space_start = m.space & ~(m.space << 1) & (~(m.other << 1) | inline_space);
+    const uint64_t after_newline = inline_space & (m.newline << 1);
+    const uint64_t after_last_newline = after_newline & ~runs_ending_at(after_newline, inline_space, m.newline);
+    const uint64_t after_taken_newlines = (((m.newline & (m.other << 1)) + m.newline) & ~m.newline) & inline_space;
+    const uint64_t last_of_run = inline_space & ~(m.space >> 1);
+    uint64_t starts = 1 | other_start | letter_start | digit_start | digit_cuts | space_start | after_last_newline |
+                      after_taken_newlines | last_of_run;
+    uint64_t contraction_ends = 0;
+    for (uint64_t quote = m.apostrophe & (m.letter << 1); quote; quote &= quote - 1) {
+        const uint64_t bit = quote & (0 - quote);
+        if (bit & contraction_ends) continue;
+        const auto at = static_cast<std::size_t>(__builtin_ctzll(quote));
+        const std::size_t length = folded_contraction_length(text, pos + at);
+        if (!length) continue;
+        starts &= ~((bit << length) - bit);
+        if (at + length < 64) {
+            starts |= bit << length;
+            contraction_ends |= bit << length;
+        }
+    }
+    return starts & decided_bits(m);
 }
 
 }  // namespace vellum
