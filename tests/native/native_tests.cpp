@@ -3,6 +3,8 @@
 //  - the merge loop (short and long words) against the plain rescanning loop, on random
 //    words and random rank tables with ties and negative ranks;
 //  - the two ways of reading a hash key, which must agree;
+//  - the token filter passes every token, of every length, and turns most other byte
+//    strings away;
 //  - the batch runner: every text exactly once, results in order, a worker's exception
 //    back in the caller;
 //  - growing arrays onto huge pages keeps every item, below and above the size where
@@ -28,6 +30,7 @@
 #include "tokenizer/flat_map.h"
 #include "tokenizer/huge_pages.h"
 #include "tokenizer/bpe/merge_loop.h"
+#include "tokenizer/bpe/token_filter.h"
 #include "tokenizer/bpe/word_cache.h"
 #include "tokenizer/split/ascii_rules.h"
 
@@ -162,6 +165,40 @@ void test_padded_key_words_match() {
         check(plain.first == padded.first && plain.second == padded.second && plain.hash == padded.hash,
               "padded key words differ", std::string(key));
     }
+}
+
+// A token the filter turned away would never merge: every token must pass, short keys
+// and long ones alike. Others pass rarely, or the filter would save no probes.
+void test_token_filter() {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(1, 40);
+    const auto random_bytes = [&] {
+        std::string bytes(static_cast<std::size_t>(length(rng)), '\0');
+        for (char& c : bytes) c = static_cast<char>(byte(rng));
+        return bytes;
+    };
+    vellum::ByteStringMap vocab;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 50000; ++i) {
+        tokens.push_back(random_bytes());
+        vocab.assign(tokens.back(), i);
+    }
+    const vellum::TokenFilter filter(vocab);
+    std::size_t missing = 0;
+    for (const std::string& token : tokens) missing += !filter.may_contain(vellum::key_words(token).hash);
+    check(missing == 0, "token filter: a token turned away", std::to_string(missing) + " of them");
+    std::size_t passing = 0;
+    std::size_t others = 0;
+    for (int i = 0; i < 50000; ++i) {
+        const std::string other = random_bytes();
+        if (vocab.find(other) != nullptr) continue;
+        ++others;
+        passing += filter.may_contain(vellum::key_words(other).hash);
+    }
+    check(passing * 10 < others, "token filter: most other byte strings turned away",
+          std::to_string(passing) + " of " + std::to_string(others) + " passed");
+    check(vellum::TokenFilter().may_contain(0), "token filter: an empty filter passes everything", "");
 }
 
 void test_batch_runner() {
@@ -338,6 +375,7 @@ int main() {
     test_pre_tokeniser_matches_regex();
     test_merge_loop_matches_rescan();
     test_padded_key_words_match();
+    test_token_filter();
     test_batch_runner();
     test_huge_page_arrays();
     test_word_cache_merge();

@@ -267,36 +267,6 @@ const int32_t* BPETokenizer::whole_token(std::string_view word, const KeyWords& 
     return vocab_.find(word, words);
 }
 
-// Two pieces merge when their bytes join into a token; the token's rank is its id.
-void BPETokenizer::merge_by_ranks(std::string_view word, MergeState& state) const {
-    state.reset(word.size());
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        state.value(i) = static_cast<uint32_t>(byte_ids_[static_cast<unsigned char>(word[i])]);
-    }
-    const auto rank_of = [&](uint32_t left, uint32_t right_end) {
-        const std::size_t length = right_end - left;
-        const int32_t* found = nullptr;
-        if (length == 2) {
-            const int32_t& id = byte_pair_ids_[static_cast<unsigned char>(word[left]) << 8 |
-                                               static_cast<unsigned char>(word[left + 1])];
-            // INT32_MAX marks no token here, yet a token may carry it: vocab_ settles that.
-            found = id != kNoPairToken ? &id : vocab_.find(word.substr(left, 2));
-        } else if (length <= vocab_.max_key_length()) {
-            found = vocab_.find(word.substr(left, length));
-        }
-        return found == nullptr ? kNoMerge : PairMerge{*found, static_cast<uint32_t>(*found)};
-    };
-    if (state.is_long() && ids_name_their_bytes_) {
-        // The two ids tell the two pieces' bytes, so they tell the merge.
-        PairMergeCache& cache = state.pair_cache();
-        state.merge([&](uint32_t left, uint32_t right_end, uint32_t left_id, uint32_t right_id) {
-            return cache.get(left_id, right_id, [&] { return rank_of(left, right_end); });
-        });
-        return;
-    }
-    state.merge([&](uint32_t left, uint32_t right_end, uint32_t, uint32_t) { return rank_of(left, right_end); });
-}
-
 // The single bytes and pairs of bytes that are tokens, with the ids vocab_ gives them;
 // and whether an id always names one byte string, with every byte a token of its own
 // (the ids then stand for the pieces of a merge). Only ids up to a few times the token
@@ -314,7 +284,10 @@ void BPETokenizer::build_byte_tables() {
             byte_ids_[byte(0)] = id;
             byte_seen[byte(0)] = true;
         }
-        if (token.size() == 2) byte_pair_ids_[byte(0) << 8 | byte(1)] = id;
+        if (token.size() == 2) {
+            byte_pair_ids_[byte(0) << 8 | byte(1)] = id;
+            if (id == kNoPairToken) pair_id_may_be_max_ = true;
+        }
         if (id < 0 || static_cast<std::size_t>(id) >= id_limit || id_seen[static_cast<std::size_t>(id)]) {
             injective = false;
         } else {
@@ -322,6 +295,7 @@ void BPETokenizer::build_byte_tables() {
         }
     });
     ids_name_their_bytes_ = injective && std::find(byte_seen.begin(), byte_seen.end(), false) == byte_seen.end();
+    token_filter_ = TokenFilter(vocab_);
 }
 
 }  // namespace vellum

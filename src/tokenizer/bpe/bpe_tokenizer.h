@@ -40,6 +40,7 @@
 #include "tokenizer/bpe/bpe_vocabulary.h"
 #include "tokenizer/bpe/merge_loop.h"
 #include "tokenizer/bpe/merge_rules.h"
+#include "tokenizer/bpe/token_filter.h"
 #include "tokenizer/bpe/word_cache.h"
 #include "tokenizer/flat_map.h"
 #include "tokenizer/normalize/normalizer.h"
@@ -160,7 +161,7 @@ private:
     template <class Sink>
     void bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const;
     const int32_t* whole_token(std::string_view word, const KeyWords& words) const;
-    void merge_by_ranks(std::string_view word, MergeState& state) const;
+    void merge_by_ranks(std::string_view word, MergeState& state) const;  // rank_merge.cpp
     template <class Sink>
     static void naive_word_count(std::string_view text, Sink& sink);
 
@@ -195,6 +196,8 @@ private:
     std::vector<int32_t> byte_ids_;         // id of each single byte, 0 when none
     std::vector<int32_t> byte_pair_ids_;    // id of each two-byte token, kNoPairToken when none
     bool ids_name_their_bytes_ = false;     // each id one byte string, every byte a token
+    bool pair_id_may_be_max_ = false;       // some two-byte token's id is kNoPairToken
+    TokenFilter token_filter_;              // which byte strings may be tokens, for merging
     static constexpr int32_t kNoPairToken = std::numeric_limits<int32_t>::max();
 };
 
