@@ -267,3 +267,14 @@ def test_long_texts_match_sentencepiece(real_model):
     ours, peer = real_model
     for text in (corpus.english_prose().sized(1 << 20), corpus.non_english(1 << 16).sized(1 << 19)):
         assert ours.encode(text).ids == peer.encode(text)
+
+
+def test_models_used_in_turn_keep_their_own_words():
+    # A thread keeps each model's words from call to call; more models than it keeps,
+    # used in turn on one thread, each still give their own ids.
+    paths = [vocab_path("sentencepiece/" + name) for name in REAL_MODELS + REAL_MODELS]
+    pairs = [(vellum_core.Tokenizer.from_file(p), spm.SentencePieceProcessor(model_file=p)) for p in paths]
+    text = " ".join(all_texts().values())
+    for _ in range(2):
+        for ours, peer in pairs:
+            assert ours.encode(text).ids == peer.encode(text)

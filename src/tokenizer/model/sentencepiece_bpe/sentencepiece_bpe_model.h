@@ -48,7 +48,8 @@ public:
 
     class Session {
     public:
-        explicit Session(const SentencePieceBpeModel& model) : model_(model) {}
+        explicit Session(const SentencePieceBpeModel& model)
+            : model_(model), words_(thread_words<PieceWordCache<None>>(model.serial_)) {}
         // The unknown token's string is the text it covers, as both peers spell it.
         bool surface_token(int32_t id) const noexcept { return model_.unk_id() == id; }
         void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr);
@@ -58,7 +59,7 @@ public:
         const SentencePieceBpeModel& model_;
         MergeState state_;
         std::vector<uint32_t> lengths_;
-        PieceWordCache<None> words_;
+        PieceWordCache<None>& words_;  // this thread's, kept from call to call
     };
     Session session() const { return Session(*this); }
 
@@ -82,6 +83,7 @@ private:
     std::optional<int32_t> unk_id_;
     bool byte_fallback_ = false;
     int32_t byte_ids_[256];
+    uint64_t serial_ = next_model_serial();
 };
 
 }  // namespace vellum

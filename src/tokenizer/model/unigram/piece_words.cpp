@@ -1,6 +1,13 @@
 #include "tokenizer/model/unigram/piece_words.h"
 
+#include <atomic>
+
 namespace vellum {
+
+uint64_t next_model_serial() noexcept {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool holds_inner_space(std::string_view piece) noexcept {
     for (std::size_t at = piece.find(kWordSpace, 1); at != std::string_view::npos; at = piece.find(kWordSpace, at + 1)) {

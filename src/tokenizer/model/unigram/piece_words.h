@@ -7,6 +7,10 @@
 //   PieceWordCache        one call's cut of each short word: tokens with ranges relative to
 //                    the word, plus a per-word value of the model's choosing. A word is
 //                    looked up by its bytes; entries are only added.
+//   thread_words     a thread's cache of a model's words, kept from call to call: a
+//                    word's cut depends on the model alone. Each model has a serial
+//                    number (next_model_serial); a thread keeps the caches of the few
+//                    models it used last, each bounded by PieceWordCache's limits.
 //   for_each_spaced_word    the words of a normalised text: a word starts at a "▁" (U+2581)
 //                    that follows another character, so it holds one run of "▁" and what
 //                    follows up to the next run. When no piece holds a "▁" after another
@@ -29,6 +33,30 @@
 namespace vellum {
 
 inline constexpr std::string_view kWordSpace = "\xE2\x96\x81";  // U+2581
+
+// A number no other model of this process has.
+uint64_t next_model_serial() noexcept;
+
+// The calling thread's `Words` for the model of `serial`, as it was left by the last
+// call on this thread, or a fresh one.
+template <class Words>
+Words& thread_words(uint64_t serial) {
+    constexpr std::size_t kModels = 4;
+    struct Slot {
+        uint64_t serial = 0;
+        Words words;
+    };
+    thread_local Slot slots[kModels];
+    thread_local std::size_t next = 0;
+    for (Slot& slot : slots) {
+        if (slot.serial == serial) return slot.words;
+    }
+    Slot& slot = slots[next];
+    next = (next + 1) % kModels;
+    slot.serial = serial;
+    slot.words = Words();
+    return slot.words;
+}
 
 // Whether `piece` holds a "▁" that follows another character.
 bool holds_inner_space(std::string_view piece) noexcept;

@@ -159,17 +159,17 @@ UnigramModel::UnigramModel(UnigramConfig config)
 }
 
 UnigramModel::Session::WordCut UnigramModel::Session::cut_of(std::string_view word) {
-    if (const Cache::Entry* found = words_.find(word)) {
-        return {words_.tokens(*found), found->count, found->extra.margin, scores_.data() + found->extra.first_score,
-                found->extra.score_count};
+    if (const Cache::Entry* found = words_.cuts.find(word)) {
+        return {words_.cuts.tokens(*found), found->count, found->extra.margin,
+                words_.scores.data() + found->extra.first_score, found->extra.score_count};
     }
     scratch_.clear();
     scratch_scores_.clear();
     PathInfo info{0.0, &scratch_scores_};
     model_.search<true>(word, 0.0, 0, scratch_, &info);
-    if (words_.add(word, scratch_, 0, Path{info.margin, static_cast<uint32_t>(scores_.size()),
-                                           static_cast<uint32_t>(scratch_scores_.size())})) {
-        scores_.insert(scores_.end(), scratch_scores_.begin(), scratch_scores_.end());
+    if (words_.cuts.add(word, scratch_, 0, Path{info.margin, static_cast<uint32_t>(words_.scores.size()),
+                                                static_cast<uint32_t>(scratch_scores_.size())})) {
+        words_.scores.insert(words_.scores.end(), scratch_scores_.begin(), scratch_scores_.end());
     }
     return {scratch_.data(), static_cast<uint32_t>(scratch_.size()), info.margin, scratch_scores_.data(),
             static_cast<uint32_t>(scratch_scores_.size())};

@@ -67,7 +67,8 @@ public:
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
 
-    // One call's state: the cuts of the words met so far.
+    // One call's state: the cuts of the words met so far, on this thread (thread_words:
+    // they outlive the call).
     //  - A piece is searched from a total of 0 in both peers, so a short piece is cut
     //    the same way wherever it occurs and is looked up, not searched.
     //  - When no piece crosses a word's start (piece_words.h), a long piece's search
@@ -79,7 +80,7 @@ public:
     //    A word with a closer choice is searched from T.
     class Session {
     public:
-        explicit Session(const UnigramModel& model) : model_(model) {}
+        explicit Session(const UnigramModel& model) : model_(model), words_(thread_words<Words>(model.serial_)) {}
         // The unknown token's string is the text it covers, as both peers spell it.
         bool surface_token(int32_t id) const noexcept { return model_.unk_id() == id; }
         void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr);
@@ -101,9 +102,12 @@ public:
         // The cut of a word from 0, found or made; valid until the next call.
         WordCut cut_of(std::string_view word);
 
+        struct Words {
+            Cache cuts;
+            std::vector<double> scores;
+        };
         const UnigramModel& model_;
-        Cache words_;
-        std::vector<double> scores_;
+        Words& words_;
         std::vector<ModelToken> scratch_;
         std::vector<double> scratch_scores_;
     };
@@ -138,6 +142,7 @@ private:
     bool by_words_ = false;                         // no piece crosses a word's start
     UnigramRules rules_ = UnigramRules::huggingface;
     int32_t byte_ids_[256];
+    uint64_t serial_ = next_model_serial();
 };
 
 }  // namespace vellum
