@@ -12,35 +12,11 @@ import pytest
 
 import vellum_core
 from conftest import vocab_path
-from samples import texts
+from piece_texts import all_texts
 
 spm = pytest.importorskip("sentencepiece")
 
 REAL_MODELS = ["llama-2.model", "botchan_en_unigram_1000.model", "botchan_en_bpe_1000.model"]
-
-# Texts beyond the shared samples: characters no model knows, white space at the edges
-# and in runs, digits, and text that NFKC changes.
-EDGE_TEXTS = {
-    "empty": "",
-    "one-space": " ",
-    "only-whitespace": " \t\n \r\n  ",
-    "leading-trailing": "   padded on both sides \t\n",
-    "space-runs": "a  b     c\t\t\td\n\n\ne \u3000 f",
-    "unknown-chars": "snow ☃☃ and ꙮ then 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 and \U0001F9EC",
-    "digits": "0 12 345 6789 3.14159 1,000,000 ١٢٣ ４５６",
-    "nfkc": "ﬁne ﬂow ｆｕｌｌｗｉｄｔｈ ＡＢＣ ① ㍻ ㌀ ½ Ⅻ ˚C ℌ ﬀ ｶﾞ ｱｲｳ",
-    "control-and-format": "a\x00b\x07c\u200bd\u200de\ufeff\x7f",
-    "piece-lookalikes": "<s> </s> <unk> <0x41> ▁ ▁▁x",
-    "combining": "e\u0301 a\u0308 n\u0303\u0323 \u0915\u094d\u0937",
-    "lone-surrogate-free-emoji": "👨‍👩‍👧‍👦 🇩🇪 1️⃣ 👍🏽",
-}
-
-
-def all_texts():
-    found = dict(texts())
-    found.update(EDGE_TEXTS)
-    return found
-
 
 @pytest.fixture(scope="module", params=REAL_MODELS)
 def real_model(request):
@@ -291,3 +267,14 @@ def test_long_texts_match_sentencepiece(real_model):
     ours, peer = real_model
     for text in (corpus.english_prose().sized(1 << 20), corpus.non_english(1 << 16).sized(1 << 19)):
         assert ours.encode(text).ids == peer.encode(text)
+
+
+def test_models_used_in_turn_keep_their_own_words():
+    # A thread keeps each model's words from call to call; more models than it keeps,
+    # used in turn on one thread, each still give their own ids.
+    paths = [vocab_path("sentencepiece/" + name) for name in REAL_MODELS + REAL_MODELS]
+    pairs = [(vellum_core.Tokenizer.from_file(p), spm.SentencePieceProcessor(model_file=p)) for p in paths]
+    text = " ".join(all_texts().values())
+    for _ in range(2):
+        for ours, peer in pairs:
+            assert ours.encode(text).ids == peer.encode(text)

@@ -18,7 +18,7 @@ constexpr uint32_t kFrozenFlag = 1U << 30;   // | the user-defined piece's id
 }  // namespace
 
 SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeConfig config)
-    : pieces_(std::move(config.pieces)), unk_id_(config.unk_id), byte_fallback_(config.byte_fallback) {
+    : PieceVocabulary(std::move(config.pieces)), unk_id_(config.unk_id), byte_fallback_(config.byte_fallback) {
     if (pieces_.size() >= kFrozenFlag) throw std::invalid_argument("SentencePiece BPE vocabulary too large");
     if (config.unk_id < 0 || static_cast<std::size_t>(config.unk_id) >= pieces_.size()) {
         throw std::invalid_argument("SentencePiece BPE unk_id is outside the vocabulary");
@@ -83,17 +83,33 @@ SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeConfig config)
         const auto it = ids_.find(byte_piece_name(static_cast<unsigned char>(byte)));
         byte_ids_[byte] = it != ids_.end() && pieces_[it->second].kind == UnigramPieceKind::byte ? it->second : -1;
     }
+    by_words_ = normal_.count(std::string(kWordSpace)) != 0;
+    for (const auto& [text, id] : normal_) by_words_ = by_words_ && !holds_inner_space(text);
 }
 
-std::optional<int32_t> SentencePieceBpeModel::token_to_id(std::string_view token) const {
-    const auto it = ids_.find(std::string(token));
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
-}
-
-const std::string* SentencePieceBpeModel::id_to_token(int32_t id) const {
-    if (id < 0 || static_cast<std::size_t>(id) >= pieces_.size()) return nullptr;
-    return &pieces_[id].piece;
+void SentencePieceBpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>& out, const char*) {
+    if (!model_.by_words_) {
+        model_.tokenize_with(piece, out, state_, lengths_);
+        return;
+    }
+    for_each_spaced_word(piece, [&](std::size_t start, std::size_t end) {
+        const std::string_view word = piece.substr(start, end - start);
+        const auto shift = static_cast<uint32_t>(start);
+        const bool short_word = word.size() <= PieceWordCache<None>::kLongestWord;
+        if (short_word) {
+            if (const auto* entry = words_.find(word)) {
+                words_.emit(*entry, shift, out);
+                return;
+            }
+        }
+        const std::size_t before = out.size();
+        model_.tokenize_with(word, out, state_, lengths_);
+        if (short_word) words_.add(word, out, before, None{});
+        for (std::size_t i = before; i < out.size(); ++i) {
+            out[i].start += shift;
+            out[i].end += shift;
+        }
+    });
 }
 
 void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<ModelToken>& out, MergeState& state,

@@ -13,6 +13,10 @@
 // A character that is not a piece never merges (SentencePiece's trainer makes no piece
 // that holds one).
 //
+// When no piece crosses a word's start (piece_words.h) and "▁" is a piece, no merge
+// crosses one either, and merging each word alone gives what merging the whole text
+// does: merges inside one word keep their order. A call then cuts each short word once.
+//
 // Built once from the plain value a loader reads; only read after.
 
 #include <cstddef>
@@ -27,6 +31,7 @@
 #include "tokenizer/flat_map.h"
 #include "tokenizer/model/model_token.h"
 #include "tokenizer/model/unigram/piece_trie.h"
+#include "tokenizer/model/unigram/piece_words.h"
 #include "tokenizer/model/unigram/unigram_model.h"
 
 namespace vellum {
@@ -37,34 +42,28 @@ struct SentencePieceBpeConfig {
     bool byte_fallback = false;
 };
 
-class SentencePieceBpeModel {
+class SentencePieceBpeModel : public PieceVocabulary {
 public:
     explicit SentencePieceBpeModel(SentencePieceBpeConfig config);
 
     class Session {
     public:
-        explicit Session(const SentencePieceBpeModel& model) : model_(model) {}
+        explicit Session(const SentencePieceBpeModel& model)
+            : model_(model), words_(thread_words<PieceWordCache<None>>(model.serial_)) {}
         // The unknown token's string is the text it covers, as both peers spell it.
         bool surface_token(int32_t id) const noexcept { return model_.unk_id() == id; }
-        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) {
-            model_.tokenize_with(piece, out, state_, lengths_);
-        }
+        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr);
 
     private:
+        struct None {};
         const SentencePieceBpeModel& model_;
         MergeState state_;
         std::vector<uint32_t> lengths_;
+        PieceWordCache<None>& words_;  // this thread's, kept from call to call
     };
     Session session() const { return Session(*this); }
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const { session().tokenize(piece, out); }
-    std::optional<int32_t> token_to_id(std::string_view token) const;
-    const std::string* id_to_token(int32_t id) const;
-    std::size_t vocab_size() const noexcept { return pieces_.size(); }
-    template <class Visit>
-    void for_each_token(Visit&& visit) const {
-        for (const auto& [token, id] : ids_) visit(std::string_view(token), id);
-    }
     std::optional<int32_t> unk_id() const noexcept { return unk_id_; }
 
 private:
@@ -73,8 +72,6 @@ private:
     void emit(int32_t id, uint32_t start, std::vector<ModelToken>& out) const;
     void emit_unknown(std::string_view text, uint32_t start, uint32_t end, std::vector<ModelToken>& out) const;
 
-    std::vector<UnigramPiece> pieces_;
-    std::unordered_map<std::string, int32_t> ids_;     // what token_to_id answers
     std::unordered_map<std::string, int32_t> normal_;  // normal, user-defined and unused pieces
     FlatIntMap<PairMerge> pairs_;                      // (left id << 32 | right id) -> rank, merged id
     std::vector<std::pair<int32_t, int32_t>> split_;   // per unused id: the two pieces it splits into
@@ -82,9 +79,11 @@ private:
     PieceTrie chars_;          // the pieces of one character
     int32_t ascii_ids_[256];   // the piece of each one-byte character, or -1
     bool has_user_defined_ = false;
+    bool by_words_ = false;    // no piece crosses a word's start
     std::optional<int32_t> unk_id_;
     bool byte_fallback_ = false;
     int32_t byte_ids_[256];
+    uint64_t serial_ = next_model_serial();
 };
 
 }  // namespace vellum

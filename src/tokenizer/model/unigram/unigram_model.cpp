@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "tokenizer/utf8.h"
 
@@ -26,14 +27,43 @@ struct BestPath {
     int32_t id;
 };
 
+// The same, with the best score of the other ways to reach here (how close the choice was).
+struct TrackedPath {
+    double score;
+    int32_t start;
+    int32_t id;
+    double second;
+    double piece;  // the last piece's score, as added
+};
+
+// What takes a node: the first of equal candidates stays.
+template <class Node>
+inline void offer(Node& target, double candidate, double piece, int32_t start, int32_t id) {
+    if constexpr (std::is_same_v<Node, TrackedPath>) {
+        if (target.start < 0 || candidate > target.score) {
+            target.second = target.start < 0 ? -std::numeric_limits<double>::infinity() : target.score;
+            target.score = candidate;
+            target.start = start;
+            target.id = id;
+            target.piece = piece;
+        } else {
+            target.second = std::max(target.second, candidate);
+        }
+    } else {
+        static_cast<void>(piece);
+        if (target.start < 0 || candidate > target.score) target = {candidate, start, id};
+    }
+}
+
 struct Cut {
     uint32_t start;
     uint32_t end;
     int32_t id;
 };
 
-std::vector<BestPath>& best_scratch() {
-    thread_local std::vector<BestPath> scratch;
+template <class Node>
+std::vector<Node>& best_scratch() {
+    thread_local std::vector<Node> scratch;
     return scratch;
 }
 
@@ -55,7 +85,7 @@ uint32_t utf8_length_at(std::string_view text, std::size_t pos) noexcept {
 }
 
 UnigramModel::UnigramModel(UnigramConfig config)
-    : pieces_(std::move(config.pieces)), unk_id_(config.unk_id), byte_fallback_(config.byte_fallback), rules_(config.rules) {
+    : PieceVocabulary(std::move(config.pieces)), unk_id_(config.unk_id), byte_fallback_(config.byte_fallback), rules_(config.rules) {
     if (pieces_.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         throw std::invalid_argument("Unigram vocabulary too large");
     }
@@ -106,7 +136,15 @@ UnigramModel::UnigramModel(UnigramConfig config)
             keys.emplace_back(piece.piece, ids_[piece.piece]);
         }
     }
+    by_words_ = !keys.empty();
+    for (const auto& [key, id] : keys) {
+        largest_score_ = std::max(largest_score_, std::abs(scores_[id]));
+        by_words_ = by_words_ && !holds_inner_space(key);
+    }
     trie_ = PieceTrie(std::move(keys));
+    // A word's start must be a piece, or an unknown "▁" could fuse with the unknown
+    // characters before it.
+    by_words_ = by_words_ && trie_.find(kWordSpace) >= 0;
     unknown_score_ = sentencepiece ? static_cast<double>(lowest_normal - static_cast<float>(kUnknownPenalty))
                                    : lowest - kUnknownPenalty;
 
@@ -117,38 +155,68 @@ UnigramModel::UnigramModel(UnigramConfig config)
             byte_ids_[byte] = -1;
         }
     }
+    largest_score_ = std::max(largest_score_, std::abs(unknown_score_));
 }
 
-std::optional<int32_t> UnigramModel::token_to_id(std::string_view token) const {
-    const auto it = ids_.find(std::string(token));
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
-}
-
-const std::string* UnigramModel::id_to_token(int32_t id) const {
-    if (id < 0 || static_cast<std::size_t>(id) >= pieces_.size()) return nullptr;
-    return &pieces_[id].piece;
+UnigramModel::Session::WordCut UnigramModel::Session::cut_of(std::string_view word) {
+    if (const Cache::Entry* found = words_.cuts.find(word)) {
+        return {words_.cuts.tokens(*found), found->count, found->extra.margin,
+                words_.scores.data() + found->extra.first_score, found->extra.score_count};
+    }
+    scratch_.clear();
+    scratch_scores_.clear();
+    PathInfo info{0.0, &scratch_scores_};
+    model_.search<true>(word, 0.0, 0, scratch_, &info);
+    if (words_.cuts.add(word, scratch_, 0, Path{info.margin, static_cast<uint32_t>(words_.scores.size()),
+                                                static_cast<uint32_t>(scratch_scores_.size())})) {
+        words_.scores.insert(words_.scores.end(), scratch_scores_.begin(), scratch_scores_.end());
+    }
+    return {scratch_.data(), static_cast<uint32_t>(scratch_.size()), info.margin, scratch_scores_.data(),
+            static_cast<uint32_t>(scratch_scores_.size())};
 }
 
 void UnigramModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>& out, const char*) {
-    // Short words repeat; a long piece (a whole text) is searched once anyway.
-    constexpr std::size_t kLongestCached = 64;
-    constexpr std::size_t kMostWords = std::size_t{1} << 16;
-    if (piece.size() > kLongestCached || piece.empty()) {
-        model_.tokenize(piece, out);
+    if (piece.empty()) return;
+    const auto emit = [&](const WordCut& cut, uint32_t shift) {
+        for (uint32_t i = 0; i < cut.count; ++i) {
+            out.push_back({cut.tokens[i].id, cut.tokens[i].start + shift, cut.tokens[i].end + shift});
+        }
+    };
+    if (!model_.by_words_) {
+        // A short piece repeats; a long one (a whole text) is searched once anyway.
+        if (piece.size() > Cache::kLongestWord) {
+            model_.tokenize(piece, out);
+            return;
+        }
+        emit(cut_of(piece), 0);
         return;
     }
-    if (const auto found = words_.find(piece); found != words_.end()) {
-        const auto first = tokens_.begin() + found->second.first;
-        out.insert(out.end(), first, first + found->second.count);
-        return;
+    if (piece.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::length_error("text too long for the Unigram model");
     }
-    const std::size_t before = out.size();
-    model_.tokenize(piece, out);
-    if (words_.size() < kMostWords) {
-        words_.emplace(std::string(piece), Cached{static_cast<uint32_t>(tokens_.size()), static_cast<uint32_t>(out.size() - before)});
-        tokens_.insert(tokens_.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
-    }
+    double total = 0.0;
+    for_each_spaced_word(piece, [&](std::size_t start, std::size_t end) {
+        const std::string_view word = piece.substr(start, end - start);
+        const auto shift = static_cast<uint32_t>(start);
+        if (word.size() <= Cache::kLongestWord) {
+            const WordCut cut = cut_of(word);
+            // From the piece's start the cut from 0 is the peers' own.
+            if (start == 0 || cut.margin > model_.margin_bound(total, word.size())) {
+                emit(cut, shift);
+                for (uint32_t i = 0; i < cut.score_count; ++i) total += cut.scores[i];
+                return;
+            }
+        }
+        total = model_.search<false>(word, total, shift, out, nullptr);
+    });
+}
+
+double UnigramModel::margin_bound(double total, std::size_t bytes) const noexcept {
+    // Each of the at most `bytes` additions on a path rounds by at most half an ulp of
+    // the largest total it meets, |total| + bytes * largest score, from 0 as from T; the
+    // bound keeps a factor of 2^8 over twice that.
+    const double reach = std::abs(total) + static_cast<double>(bytes) * largest_score_;
+    return static_cast<double>(bytes) * reach * 0x1p-44;
 }
 
 void UnigramModel::tokenize(std::string_view piece, std::vector<ModelToken>& out) const {
@@ -156,13 +224,21 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<ModelToken>& out
     if (piece.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         throw std::length_error("text too long for the Unigram model");
     }
-    search(piece, out);
+    search<false>(piece, 0.0, 0, out, nullptr);
 }
 
-void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) const {
+template <bool Track>
+double UnigramModel::search(std::string_view text, double base, uint32_t shift, std::vector<ModelToken>& out,
+                            PathInfo* info) const {
+    using Node = std::conditional_t<Track, TrackedPath, BestPath>;
     const std::size_t size = text.size();
-    std::vector<BestPath>& best = best_scratch();
-    best.assign(size + 1, BestPath{0.0, -1, -1});
+    std::vector<Node>& best = best_scratch<Node>();
+    if constexpr (Track) {
+        best.assign(size + 1, Node{0.0, -1, -1, -std::numeric_limits<double>::infinity(), 0.0});
+    } else {
+        best.assign(size + 1, Node{0.0, -1, -1});
+    }
+    best[0].score = base;
     const double unknown_score = unknown_score_;
     const double* scores = scores_.data();
 
@@ -172,21 +248,18 @@ void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) c
         const uint32_t char_bytes = utf8_length_at(text, start);
         bool single_piece = false;
         trie_.for_each_prefix(text.data() + start, size - start, [&](std::size_t length, int32_t id) {
-            BestPath& target = best[start + length];
-            const double candidate = scores[id] + here;
-            if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<int32_t>(start), id};
+            offer(best[start + length], scores[id] + here, scores[id], static_cast<int32_t>(start), id);
             if (length == char_bytes) single_piece = true;
         });
         if (!single_piece) {
-            BestPath& target = best[start + char_bytes];
+            Node& target = best[start + char_bytes];
             const double candidate = unknown_score + here;
-            if (target.start < 0 || candidate > target.score) {
-                if (!unk_id_) {
-                    throw std::invalid_argument(
-                        "the text has a character that no piece of the Unigram vocabulary covers, and the model has no "
-                        "unk_id");
-                }
-                target = {candidate, static_cast<int32_t>(start), *unk_id_};
+            if (unk_id_) {
+                offer(target, candidate, unknown_score, static_cast<int32_t>(start), *unk_id_);
+            } else if (target.start < 0 || candidate > target.score) {
+                throw std::invalid_argument(
+                    "the text has a character that no piece of the Unigram vocabulary covers, and the model has no "
+                    "unk_id");
             }
         }
         start += char_bytes;
@@ -194,10 +267,19 @@ void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) c
 
     std::vector<Cut>& cuts = cut_scratch();
     cuts.clear();
+    double margin = std::numeric_limits<double>::infinity();
     for (std::size_t end = size; end > 0;) {
-        const BestPath& node = best[end];
+        const Node& node = best[end];
+        if constexpr (Track) margin = std::min(margin, node.score - node.second);
         cuts.push_back({static_cast<uint32_t>(node.start), static_cast<uint32_t>(end), node.id});
         end = static_cast<std::size_t>(node.start);
+    }
+    const double total = best[size].score;
+    if constexpr (Track) {
+        info->margin = margin;
+        for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+            info->scores->push_back(best[it->end].piece);
+        }
     }
     std::size_t run_start = 0;
     bool in_run = false;
@@ -207,22 +289,24 @@ void UnigramModel::search(std::string_view text, std::vector<ModelToken>& out) c
             in_run = true;
             continue;
         }
-        if (in_run) emit_unknown(text, static_cast<uint32_t>(run_start), it->start, out);
+        if (in_run) emit_unknown(text, static_cast<uint32_t>(run_start), it->start, shift, out);
         in_run = false;
-        out.push_back({it->id, it->start, it->end});
+        out.push_back({it->id, it->start + shift, it->end + shift});
     }
-    if (in_run) emit_unknown(text, static_cast<uint32_t>(run_start), static_cast<uint32_t>(size), out);
+    if (in_run) emit_unknown(text, static_cast<uint32_t>(run_start), static_cast<uint32_t>(size), shift, out);
 
-    if (best.capacity() > kKeepScratch) std::vector<BestPath>().swap(best);
+    if (best.capacity() > kKeepScratch) std::vector<Node>().swap(best);
     if (cuts.capacity() > kKeepScratch) std::vector<Cut>().swap(cuts);
+    return total;
 }
 
-void UnigramModel::emit_unknown(std::string_view text, uint32_t start, uint32_t end, std::vector<ModelToken>& out) const {
+void UnigramModel::emit_unknown(std::string_view text, uint32_t start, uint32_t end, uint32_t shift,
+                                std::vector<ModelToken>& out) const {
     const std::string_view run = text.substr(start, end - start);
     if (rules_ == UnigramRules::huggingface) {
         // A fused run that is itself a piece is that piece.
         if (const auto it = ids_.find(std::string(run)); it != ids_.end()) {
-            out.push_back({it->second, start, end});
+            out.push_back({it->second, start + shift, end + shift});
             return;
         }
     }
@@ -230,11 +314,11 @@ void UnigramModel::emit_unknown(std::string_view text, uint32_t start, uint32_t 
         bool every_byte = true;
         for (const char c : run) every_byte = every_byte && byte_ids_[static_cast<unsigned char>(c)] >= 0;
         if (every_byte) {
-            for (const char c : run) out.push_back({byte_ids_[static_cast<unsigned char>(c)], start, end});
+            for (const char c : run) out.push_back({byte_ids_[static_cast<unsigned char>(c)], start + shift, end + shift});
             return;
         }
     }
-    out.push_back({*unk_id_, start, end});
+    out.push_back({*unk_id_, start + shift, end + shift});
 }
 
 }  // namespace vellum

@@ -38,6 +38,8 @@
 
 #include "tokenizer/model/model_token.h"
 #include "tokenizer/model/unigram/piece_trie.h"
+#include "tokenizer/model/unigram/piece_words.h"
+#include "tokenizer/model/unigram/unigram_piece.h"
 
 namespace vellum {
 
@@ -46,14 +48,6 @@ std::string byte_piece_name(unsigned char byte);
 // The bytes of the UTF-8 character at pos (pos < text.size()); 1 for a byte that starts
 // no valid character.
 uint32_t utf8_length_at(std::string_view text, std::size_t pos) noexcept;
-
-enum class UnigramPieceKind : uint8_t { normal, unknown, control, user_defined, unused, byte };
-
-struct UnigramPiece {
-    std::string piece;
-    double score = 0.0;
-    UnigramPieceKind kind = UnigramPieceKind::normal;
-};
 
 enum class UnigramRules : uint8_t { huggingface, sentencepiece };
 
@@ -65,7 +59,7 @@ struct UnigramConfig {
     UnigramRules rules = UnigramRules::huggingface;
 };
 
-class UnigramModel {
+class UnigramModel : public PieceVocabulary {
 public:
     // Throws std::invalid_argument for an unk_id outside the vocabulary, or an unk_id
     // given with an empty vocabulary.
@@ -73,59 +67,82 @@ public:
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
 
-    // One call's state: the cuts of the words met so far. A word is cut the same way
-    // wherever it occurs (each piece's search starts from a total of 0, as HuggingFace's
-    // does, which caches its words too), so a repeated word is looked up, not searched.
+    // One call's state: the cuts of the words met so far, on this thread (thread_words:
+    // they outlive the call).
+    //  - A piece is searched from a total of 0 in both peers, so a short piece is cut
+    //    the same way wherever it occurs and is looked up, not searched.
+    //  - When no piece crosses a word's start (piece_words.h), a long piece's search
+    //    passes each word's start with one best total T, and what follows is the
+    //    word's own search begun from T. Begun from 0 instead, it differs only by
+    //    rounding; so a word's cut found from 0 is taken when each choice on its path
+    //    won by more than the rounding that T can add (margin_bound), and the total
+    //    after it is its path's scores added to T one by one, as the peers add them.
+    //    A word with a closer choice is searched from T.
     class Session {
     public:
-        explicit Session(const UnigramModel& model) : model_(model) {}
+        explicit Session(const UnigramModel& model) : model_(model), words_(thread_words<Words>(model.serial_)) {}
         // The unknown token's string is the text it covers, as both peers spell it.
         bool surface_token(int32_t id) const noexcept { return model_.unk_id() == id; }
         void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr);
 
     private:
-        struct Hash {
-            using is_transparent = void;
-            std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        struct Path {
+            double margin;         // the closest choice on the word's path
+            uint32_t first_score;  // into scores_: the path's piece scores, in order
+            uint32_t score_count;
         };
-        struct Cached {
-            uint32_t first;  // into tokens_
+        using Cache = PieceWordCache<Path>;
+        struct WordCut {
+            const ModelToken* tokens;
             uint32_t count;
+            double margin;
+            const double* scores;
+            uint32_t score_count;
+        };
+        // The cut of a word from 0, found or made; valid until the next call.
+        WordCut cut_of(std::string_view word);
+
+        struct Words {
+            Cache cuts;
+            std::vector<double> scores;
         };
         const UnigramModel& model_;
-        std::unordered_map<std::string, Cached, Hash, std::equal_to<>> words_;
-        std::vector<ModelToken> tokens_;
+        Words& words_;
+        std::vector<ModelToken> scratch_;
+        std::vector<double> scratch_scores_;
     };
     Session session() const { return Session(*this); }
-
-    std::optional<int32_t> token_to_id(std::string_view token) const;
-    const std::string* id_to_token(int32_t id) const;
-    std::size_t vocab_size() const noexcept { return pieces_.size(); }
-    template <class Visit>
-    void for_each_token(Visit&& visit) const {
-        for (const auto& [token, id] : ids_) visit(std::string_view(token), id);
-    }
 
     std::optional<int32_t> unk_id() const noexcept { return unk_id_; }
     bool byte_fallback() const noexcept { return byte_fallback_; }
     UnigramRules rules() const noexcept { return rules_; }
-    const std::vector<UnigramPiece>& pieces() const noexcept { return pieces_; }
     // The id of the <0xNN> piece of each byte, or -1.
     int32_t byte_piece_id(unsigned char byte) const noexcept { return byte_ids_[byte]; }
 
 private:
-    void search(std::string_view text, std::vector<ModelToken>& out) const;
-    void emit_unknown(std::string_view text, uint32_t start, uint32_t end, std::vector<ModelToken>& out) const;
+    // What a search reports besides the tokens, when asked.
+    struct PathInfo {
+        double margin = 0.0;
+        std::vector<double>* scores = nullptr;  // the path's piece scores are appended
+    };
+    // Searches `text` with the total `base` before it and appends its tokens, their
+    // ranges moved by `shift`; gives the best total at its end.
+    template <bool Track>
+    double search(std::string_view text, double base, uint32_t shift, std::vector<ModelToken>& out, PathInfo* info) const;
+    void emit_unknown(std::string_view text, uint32_t start, uint32_t end, uint32_t shift, std::vector<ModelToken>& out) const;
+    // How much a total of `total` before a word of `bytes` bytes can move its choices.
+    double margin_bound(double total, std::size_t bytes) const noexcept;
 
-    std::vector<UnigramPiece> pieces_;
-    std::unordered_map<std::string, int32_t> ids_;  // the last id of each piece string
     PieceTrie trie_;                                // the pieces the search may take
     std::vector<double> scores_;                    // per id, as the search adds them
     std::optional<int32_t> unk_id_;
     double unknown_score_ = 0.0;
+    double largest_score_ = 0.0;                    // of |score| over the search's pieces
     bool byte_fallback_ = false;
+    bool by_words_ = false;                         // no piece crosses a word's start
     UnigramRules rules_ = UnigramRules::huggingface;
     int32_t byte_ids_[256];
+    uint64_t serial_ = next_model_serial();
 };
 
 }  // namespace vellum
