@@ -168,8 +168,17 @@ public:
         return Py_NewRef(strings_[index]);
     }
 
+    // The str of `id` as the tokenizer spells it ("" for an id it lacks).
+    PyObject* of_id(int32_t id) {
+        const auto index = static_cast<std::size_t>(id);
+        if (id >= 0 && index < strings_.size() && strings_[index] != nullptr) return Py_NewRef(strings_[index]);
+        const std::string* token = tokenizer ? tokenizer->id_to_token(id) : nullptr;
+        return get(id, token != nullptr ? *token : std::string());
+    }
+
     // The id whose token is spelled as the text it covers (a Unigram model's unknown).
     int32_t uncached = -1;
+    std::shared_ptr<const Tokenizer> tokenizer;  // whose ids these are; an Encoding may outlive its Tokenizer
 
 private:
     static constexpr std::size_t kMaxCached = std::size_t{1} << 22;
@@ -256,6 +265,13 @@ public:
 
     py::typing::List<py::str> tokens() const {
         py::list out = new_list(encoding_.size());
+        if (encoding_.tokens.size() != encoding_.size()) {
+            // Spelled by the ids (encoding.h).
+            for (std::size_t i = 0; i < encoding_.size(); ++i) {
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), texts_->strings->of_id(encoding_.ids[i]));
+            }
+            return out;
+        }
         const bool masked = encoding_.attention_mask.size() == encoding_.size();
         for (std::size_t i = 0; i < encoding_.size(); ++i) {
             const std::string& token = encoding_.tokens[i];
@@ -336,6 +352,7 @@ public:
         padding_ = config.padding;
         core_ = std::make_shared<const Tokenizer>(std::move(config));
         strings_->uncached = core_->surface_token_id().value_or(-1);
+        strings_->tokenizer = core_;
     }
 
     static PyTokenizer from_file(const std::string& path) {

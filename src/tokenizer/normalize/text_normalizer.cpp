@@ -136,13 +136,13 @@ void Lowercase::apply(NormalizedString& text) const {
         if (lower == cp) return false;
         append_utf8(out, lower);
         return true;
-    });
+    }, [](unsigned char byte) { return byte < 'A' || byte > 'Z'; });
 }
 
 void StripAccents::apply(NormalizedString& text) const {
     map_chars(text, [](char32_t cp, std::string&) {
         return cp >= 0x300 && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_MN;
-    });
+    }, [](unsigned char) { return true; });
 }
 
 void Strip::apply(NormalizedString& text) const {
@@ -229,7 +229,7 @@ void Bert::apply(NormalizedString& text) const {
             append_utf8(out, c);
         });
         return !(same && emitted == 1);
-    });
+    }, [&](unsigned char byte) { return normalizer.ascii(byte) == static_cast<int16_t>(byte); });
 }
 
 }  // namespace vellum

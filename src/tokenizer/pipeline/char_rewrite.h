@@ -13,13 +13,21 @@
 
 namespace vellum {
 
-template <class Map>
-void map_chars(NormalizedString& text, Map&& map) {
+//
+// `ascii_kept(byte)` says, for an ASCII byte, that map leaves it as it is: such bytes are
+// passed over without decoding or calling map.
+template <class Map, class AsciiKept>
+void map_chars(NormalizedString& text, Map&& map, AsciiKept&& ascii_kept) {
     const std::string& s = text.text();
     std::optional<NormalizedString::Rewrite> rewrite;
     std::string out;
     std::size_t kept = 0;
     for (std::size_t pos = 0; pos < s.size();) {
+        const auto byte = static_cast<unsigned char>(s[pos]);
+        if (byte < 0x80 && ascii_kept(byte)) {
+            ++pos;
+            continue;
+        }
         const Utf8Char c = decode_utf8(s, pos);
         if (c.code_point != kInvalidUtf8) {
             out.clear();

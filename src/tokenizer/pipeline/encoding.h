@@ -8,6 +8,10 @@
 // character offsets for a str. A token that the post-processor adds (a [CLS], a BOS) has
 // the range (0, 0), sequence -1 and word -1.
 //
+// `tokens` is either one string per token or empty: empty means every token is spelled
+// as the tokenizer's id_to_token spells its id, which the pipeline leaves to whoever
+// reads it (building a string per token costs more than the rest of a token's fields).
+//
 // A plain value: built once per call, then read.
 
 #include <cstddef>
@@ -25,7 +29,7 @@ struct TokenOffsets {
 
 struct Encoding {
     std::vector<int32_t> ids;
-    std::vector<std::string> tokens;          // the token's string as the vocabulary spells it
+    std::vector<std::string> tokens;          // the token's string as the vocabulary spells it, or empty (above)
     std::vector<TokenOffsets> offsets;        // bytes of the original text, as above
     std::vector<uint32_t> type_ids;
     std::vector<uint8_t> special_tokens_mask;  // 1 for a token the post-processor or padding added (HF leaves 0 for added tokens found in the text)

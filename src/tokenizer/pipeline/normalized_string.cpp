@@ -4,12 +4,21 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
+#include "tokenizer/huge_pages.h"
 #include "tokenizer/utf8.h"
 
 namespace vellum {
 
 namespace {
+
+// The text and alignment of a long input are written once, in order, into fresh memory:
+// on huge pages that costs 512 times fewer page faults (huge_pages.h).
+void fresh_string(std::string& text, std::size_t capacity) {
+    text.reserve(capacity);
+    huge_pages::advise(text.data(), text.capacity());
+}
 
 void check_size(std::size_t size) {
     if (size >= std::numeric_limits<uint32_t>::max()) {
@@ -19,8 +28,10 @@ void check_size(std::size_t size) {
 
 }  // namespace
 
-NormalizedString::NormalizedString(std::string_view text, std::size_t base) : text_(text), base_(base) {
+NormalizedString::NormalizedString(std::string_view text, std::size_t base) : base_(base) {
     check_size(base + text.size());
+    fresh_string(text_, text.size());
+    text_.append(text);
 }
 
 Alignment NormalizedString::original_range(std::size_t start, std::size_t end) const noexcept {
@@ -35,6 +46,7 @@ Alignment NormalizedString::original_range(std::size_t start, std::size_t end) c
 
 void NormalizedString::materialise() {
     if (!identity_) return;
+    huge_pages::reserve(alignments_, text_.size());
     alignments_.resize(text_.size());
     for (std::size_t i = 0; i < text_.size(); ++i) {
         alignments_[i] = {static_cast<uint32_t>(base_ + i), static_cast<uint32_t>(base_ + i + 1)};
@@ -42,10 +54,10 @@ void NormalizedString::materialise() {
     identity_ = false;
 }
 
-void NormalizedString::append(const NormalizedString& other) {
+void NormalizedString::append(NormalizedString&& other) {
     if (other.empty()) return;
     if (empty() && identity_) {
-        *this = other;
+        *this = std::move(other);
         return;
     }
     // Two identities that touch stay one.
@@ -60,15 +72,19 @@ void NormalizedString::append(const NormalizedString& other) {
 }
 
 NormalizedString::Rewrite::Rewrite(NormalizedString& target) : target_(target) {
-    text_.reserve(target.size() + target.size() / 8 + 8);
-    alignments_.reserve(text_.capacity());
+    fresh_string(text_, target.size() + target.size() / 8 + 8);
+    huge_pages::reserve(alignments_, text_.capacity());
 }
 
 void NormalizedString::Rewrite::keep(std::size_t start, std::size_t end) {
     if (end <= start) return;
     text_.append(target_.text_, start, end - start);
     if (target_.identity_) {
-        for (std::size_t i = start; i < end; ++i) alignments_.push_back(target_.alignment(i));
+        const std::size_t at = alignments_.size();
+        alignments_.resize(at + (end - start));
+        Alignment* out = alignments_.data() + at;
+        auto first = static_cast<uint32_t>(target_.base_ + start);
+        for (std::size_t i = 0; i < end - start; ++i, ++first) out[i] = {first, first + 1};
     } else {
         alignments_.insert(alignments_.end(), target_.alignments_.begin() + static_cast<std::ptrdiff_t>(start),
                            target_.alignments_.begin() + static_cast<std::ptrdiff_t>(end));

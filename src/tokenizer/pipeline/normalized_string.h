@@ -50,7 +50,7 @@ public:
     Alignment original_range(std::size_t start, std::size_t end) const noexcept;
 
     // Appends `other` (a later part of the same original text).
-    void append(const NormalizedString& other);
+    void append(NormalizedString&& other);
 
     // Builds the next text; commit() replaces the string's text and alignment with it.
     class Rewrite {

@@ -12,7 +12,7 @@
 //   - a rewrite of text() (Metaspace's replacement, a prefix space) goes through
 //     rewrite(), which maps the pieces onto the new text.
 //
-// Pre-tokenisers see pieces through split() and rewrite_pieces(); a piece's index is
+// Pre-tokenisers see pieces through split() (or split_bytes()) and rewrite_pieces(); a piece's index is
 // its word index in the Encoding.
 
 #include <cstddef>
@@ -58,6 +58,23 @@ public:
     // `index` counts the pieces without an id seen so far (0 for the first).
     template <class Cut>
     void split(Cut&& cut) {
+        split_pieces<true>(cut);
+    }
+
+    // split(), with `cut` given each piece's own bytes even after ByteLevel: for a step
+    // that tells the byte-level characters apart by their bytes alone (one byte, one
+    // character), so that nothing is spelled.
+    template <class Cut>
+    void split_bytes(Cut&& cut) {
+        split_pieces<false>(cut);
+    }
+
+    // Whether split() shows the pieces in the byte-level alphabet (ByteLevel ran).
+    bool byte_alphabet() const noexcept { return byte_alphabet_; }
+
+private:
+    template <bool Spelled, class Cut>
+    void split_pieces(Cut& cut) {
         std::vector<Piece> next;
         next.reserve(pieces_.size() + 8);
         std::size_t index = 0;
@@ -69,7 +86,7 @@ public:
                 continue;
             }
             const uint32_t base = piece.start;
-            if (!byte_alphabet_) {
+            if (!Spelled || !byte_alphabet_) {
                 cut(piece_text(piece), index++, [&](SubPiece sub) {
                     if (sub.end > sub.start) next.push_back(Piece{base + sub.start, base + sub.end, -1, false});
                 });
@@ -78,14 +95,19 @@ public:
             // After ByteLevel the peer's later steps see each byte as its printable
             // character: they cut that spelling, and the cuts map back to the bytes.
             const std::string_view bytes = piece_text(piece);
-            spelled.clear();
-            byte_at.clear();
+            // Each byte is spelled with one or two bytes.
+            spelled.resize(2 * bytes.size());
+            byte_at.resize(2 * bytes.size() + 1);
+            std::size_t length = 0;
             for (std::size_t b = 0; b < bytes.size(); ++b) {
                 const std::string_view c = byte_level_char(static_cast<unsigned char>(bytes[b]));
-                byte_at.insert(byte_at.end(), c.size(), static_cast<uint32_t>(b));
-                spelled.append(c);
+                for (const char unit : c) {
+                    spelled[length] = unit;
+                    byte_at[length++] = static_cast<uint32_t>(b);
+                }
             }
-            byte_at.push_back(static_cast<uint32_t>(bytes.size()));
+            spelled.resize(length);
+            byte_at[length] = static_cast<uint32_t>(bytes.size());
             cut(std::string_view(spelled), index++, [&](SubPiece sub) {
                 const uint32_t start = byte_at[sub.start];
                 const uint32_t end = byte_at[sub.end];
@@ -95,8 +117,10 @@ public:
         pieces_ = std::move(next);
     }
 
+public:
     // From now on split() shows pieces in the byte-level alphabet (ByteLevel ran).
     void use_byte_alphabet() noexcept { byte_alphabet_ = true; }
+
 
     // Rewrites the text of every piece without an id: edit(piece_text, index, rewrite,
     // piece_start) calls rewrite.keep/replace/insert over the piece's bytes (positions in

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
 
 #include "tokenizer/batch.h"
+#include "tokenizer/huge_pages.h"
 
 namespace vellum {
 
@@ -41,21 +43,93 @@ Tokenizer::Tokenizer(TokenizerConfig config) : config_(std::move(config)) {
     }
     std::stable_sort(added_by_id_.begin(), added_by_id_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    spell_tokens_ = surface_token_id().has_value() || post_processor_needs_tokens();
+}
+
+namespace {
+
+bool trims_offsets(const PostProcessor& processor) {
+    return std::visit(
+        [](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, ByteLevelProcessing> || std::is_same_v<P, RobertaProcessing>) {
+                return p.trim_offsets;
+            } else if constexpr (std::is_same_v<P, SequenceProcessing>) {
+                return std::any_of(p.processors.begin(), p.processors.end(), trims_offsets);
+            } else {
+                return false;
+            }
+        },
+        processor);
+}
+
+}  // namespace
+
+bool Tokenizer::post_processor_needs_tokens() const {
+    if (!config_.post_processor) return false;
+    if (trims_offsets(*config_.post_processor)) return true;
+    // The special tokens it adds, spelled as it spells them, against their ids' tokens.
+    const auto one_token = [](uint32_t sequence) {
+        Encoding e;
+        e.ids = {0};
+        e.tokens = {std::string()};
+        e.offsets = {TokenOffsets{}};
+        e.type_ids = {sequence};
+        e.special_tokens_mask = {0};
+        e.attention_mask = {1};
+        e.word_ids = {0};
+        e.sequence_ids = {static_cast<int32_t>(sequence)};
+        return e;
+    };
+    try {
+        for (const bool is_pair : {false, true}) {
+            std::optional<Encoding> second;
+            if (is_pair) second = one_token(1);
+            const Encoding result = std::visit(
+                [&](const auto& p) { return p.process(one_token(0), std::move(second), true); }, *config_.post_processor);
+            if (result.tokens.size() != result.size() || result.special_tokens_mask.size() != result.size()) return true;
+            for (std::size_t i = 0; i < result.size(); ++i) {
+                if (result.special_tokens_mask[i] == 0) continue;
+                const std::string* token = id_to_token(result.ids[i]);
+                if (token == nullptr || *token != result.tokens[i]) return true;
+            }
+        }
+    } catch (const std::exception&) {
+        return true;
+    }
+    return false;
+}
+
+void Tokenizer::spell_tokens(Encoding& encoding) const {
+    if (encoding.tokens.size() != encoding.size()) {
+        encoding.tokens.clear();
+        encoding.tokens.reserve(encoding.size());
+        for (const int32_t id : encoding.ids) {
+            const std::string* token = id_to_token(id);
+            encoding.tokens.push_back(token != nullptr ? *token : std::string());
+        }
+    }
+    for (Encoding& window : encoding.overflowing) spell_tokens(window);
+}
+
+bool Tokenizer::pads_as_spelled(const Padding& padding) const {
+    const std::string* spelled = id_to_token(padding.pad_id);
+    return spelled != nullptr && *spelled == padding.pad_token;
 }
 
 PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
     NormalizedString whole;
     std::vector<Piece> pieces;
-    const auto add_piece = [&](const NormalizedString& part, int32_t id, bool special) {
+    const auto add_piece = [&](NormalizedString part, int32_t id, bool special) {
         const auto start = static_cast<uint32_t>(whole.size());
-        whole.append(part);
+        whole.append(std::move(part));
         if (whole.size() > start) pieces.push_back(Piece{start, static_cast<uint32_t>(whole.size()), id, special});
     };
     const auto normalized_stretch = [&](std::size_t start, std::size_t end) {
         NormalizedString part(text.substr(start, end - start), start);
         if (config_.normalizer) config_.normalizer->apply(part);
         if (normalized_added_.empty()) {
-            add_piece(part, -1, false);
+            add_piece(std::move(part), -1, false);
             return;
         }
         const std::string& normal = part.text();
@@ -64,12 +138,12 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
             [&](std::size_t s, std::size_t e) {
                 NormalizedString sub;
                 sub_string(part, s, e, sub);
-                add_piece(sub, -1, false);
+                add_piece(std::move(sub), -1, false);
             },
             [&](const AddedToken& token, std::size_t s, std::size_t e) {
                 NormalizedString sub;
                 sub_string(part, s, e, sub);
-                add_piece(sub, token.id, token.special);
+                add_piece(std::move(sub), token.id, token.special);
             });
     };
     if (raw_added_.empty()) {
@@ -100,9 +174,12 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     const PreTokenizedString pre = pre_tokenize(text);
     const NormalizedString& normal = pre.normalized();
     Encoding encoding;
-    encoding.ids.reserve(text.size() / 3 + 4);
-    encoding.offsets.reserve(text.size() / 3 + 4);
-    encoding.word_ids.reserve(text.size() / 3 + 4);
+    // Reserved, not touched: a text gives at most a token per byte, mostly far fewer. A
+    // long text's fields go on huge pages (huge_pages.h).
+    const std::size_t expected = text.size() / 2 + 4;
+    huge_pages::reserve(encoding.ids, expected);
+    huge_pages::reserve(encoding.offsets, expected);
+    huge_pages::reserve(encoding.word_ids, expected);
     std::vector<std::pair<std::size_t, std::string>> surfaces;
     with_session(config_.model, text.size(), [&](auto& session) {
             std::vector<ModelToken> tokens;
@@ -134,16 +211,18 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
             }
         });
     const std::size_t n = encoding.ids.size();
-    encoding.tokens.reserve(n);
-    for (const int32_t id : encoding.ids) {
-        const std::string* token = id_to_token(id);
-        encoding.tokens.push_back(token != nullptr ? *token : std::string());
+    if (spell_tokens_) {
+        spell_tokens(encoding);
+        for (auto& [index, surface] : surfaces) encoding.tokens[index] = std::move(surface);
     }
-    for (auto& [index, surface] : surfaces) encoding.tokens[index] = std::move(surface);
-    encoding.type_ids.assign(n, type_id);
-    encoding.special_tokens_mask.assign(n, 0);
-    encoding.attention_mask.assign(n, 1);
-    encoding.sequence_ids.assign(n, static_cast<int32_t>(type_id));
+    const auto fill = [n](auto& field, auto value) {
+        huge_pages::reserve(field, n);
+        field.assign(n, value);
+    };
+    fill(encoding.type_ids, type_id);
+    fill(encoding.special_tokens_mask, uint8_t{0});
+    fill(encoding.attention_mask, uint8_t{1});
+    fill(encoding.sequence_ids, static_cast<int32_t>(type_id));
     return encoding;
 }
 
@@ -213,6 +292,7 @@ Encoding Tokenizer::encode(std::string_view first, const std::string_view* pair,
         if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 && length % *padding.pad_to_multiple_of != 0) {
             length += *padding.pad_to_multiple_of - length % *padding.pad_to_multiple_of;
         }
+        if (!pads_as_spelled(padding)) spell_tokens(result);
         pad_encoding(result, length, padding);
     }
     return result;
@@ -239,7 +319,12 @@ std::vector<Encoding> Tokenizer::encode_batch(
             results[i] = encode(text, pair ? &*pair : nullptr, unpadded);
         }
     });
-    if (options.padding) pad_batch(results, *options.padding);
+    if (options.padding) {
+        if (!pads_as_spelled(*options.padding)) {
+            for (Encoding& result : results) spell_tokens(result);
+        }
+        pad_batch(results, *options.padding);
+    }
     return results;
 }
 

@@ -17,6 +17,11 @@
 // from a TokenizerConfig and only read afterwards: every call is const and safe to run
 // concurrently.
 //
+// Token strings are left to the reader (Encoding::tokens empty) unless something in the
+// pipeline needs them or would spell them otherwise than id_to_token: a model that spells
+// a token by the text it covers, a post-processor that trims offsets by them or adds a
+// special token spelled its own way, a pad token that is not its id's token.
+//
 // Failures: only what truncation refuses (truncation.h); any text, valid UTF-8 or not,
 // encodes.
 
@@ -83,6 +88,13 @@ private:
     Encoding finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const;
     std::size_t added_by_post_processor(bool is_pair) const;
     const AddedToken* added_token(int32_t id) const noexcept;
+    // Fills `encoding.tokens` (and its windows') from the ids where it is left empty.
+    void spell_tokens(Encoding& encoding) const;
+    // Whether the post-processor needs, or would spell otherwise, the token strings.
+    bool post_processor_needs_tokens() const;
+    // Whether the pad token is spelled as its id's token, so that padding leaves the
+    // token strings to the reader.
+    bool pads_as_spelled(const Padding& padding) const;
     // [start, end) of `part` as a string of its own, with its alignment.
     static void sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out);
 
@@ -92,6 +104,7 @@ private:
     std::vector<std::pair<int32_t, const AddedToken*>> added_by_id_;  // sorted by id
     std::unordered_map<std::string, int32_t> added_ids_;               // the first of each content
     std::unordered_set<std::string> special_contents_;                 // what skip_special_tokens leaves out
+    bool spell_tokens_ = false;  // every Encoding carries its token strings (above)
 };
 
 }  // namespace vellum

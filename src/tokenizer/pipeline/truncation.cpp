@@ -126,8 +126,9 @@ void pad_encoding(Encoding& encoding, std::size_t length, const Padding& padding
     if (encoding.ids.size() >= length) return;
     const std::size_t count = length - encoding.ids.size();
     const Direction d = padding.direction;
+    // Token strings left to the reader stay so (encoding.h).
+    if (encoding.tokens.size() == encoding.ids.size()) pad_vector(encoding.tokens, count, padding.pad_token, d);
     pad_vector(encoding.ids, count, padding.pad_id, d);
-    pad_vector(encoding.tokens, count, padding.pad_token, d);
     pad_vector(encoding.offsets, count, TokenOffsets{}, d);
     pad_vector(encoding.type_ids, count, padding.pad_type_id, d);
     pad_vector(encoding.special_tokens_mask, count, uint8_t{1}, d);

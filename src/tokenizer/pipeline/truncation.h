@@ -50,7 +50,9 @@ void truncate_encoding(Encoding& encoding, std::size_t max_length, std::size_t s
 // strategy's split between the two.
 void truncate_pair(Encoding& first, Encoding* second, const Truncation& truncation, std::size_t max_length);
 
-// Pads one encoding (and its overflowing windows) to `length` tokens.
+// Pads one encoding (and its overflowing windows) to `length` tokens. Token strings left
+// to the reader (encoding.h) stay so: the caller spells them first when the pad token is
+// not its id's token.
 void pad_encoding(Encoding& encoding, std::size_t length, const Padding& padding);
 
 // Pads every encoding of a batch as `padding` says.

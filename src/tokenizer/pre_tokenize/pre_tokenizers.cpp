@@ -2,6 +2,7 @@
 
 #include <unicode/uscript.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -41,8 +42,29 @@ void char_spans(std::string_view text, Test&& test, std::vector<MatchSpan>& span
 template <class Test>
 void split_chars(PreTokenizedString& text, Test&& test, SplitBehavior behavior, bool invert = false) {
     std::vector<MatchSpan> spans;
-    text.split([&](std::string_view piece, std::size_t, auto&& emit) {
-        char_spans(piece, test, spans);
+    if (!text.byte_alphabet()) {
+        text.split([&](std::string_view piece, std::size_t, auto&& emit) {
+            char_spans(piece, test, spans);
+            cut_by_behavior(spans, behavior, invert, emit);
+        });
+        return;
+    }
+    // After ByteLevel each byte is one character of the alphabet: test each once.
+    std::array<bool, 256> accepts{};
+    for (int b = 0; b < 256; ++b) {
+        const std::string_view spelled = byte_level_char(static_cast<unsigned char>(b));
+        accepts[b] = test(decode_utf8(spelled, 0).code_point);
+    }
+    text.split_bytes([&](std::string_view piece, std::size_t, auto&& emit) {
+        spans.clear();
+        uint32_t run = 0;
+        for (uint32_t pos = 0; pos < piece.size(); ++pos) {
+            if (!accepts[static_cast<unsigned char>(piece[pos])]) continue;
+            if (pos > run) spans.push_back({run, pos, false});
+            spans.push_back({pos, pos + 1, true});
+            run = pos + 1;
+        }
+        if (piece.size() > run) spans.push_back({run, static_cast<uint32_t>(piece.size()), false});
         cut_by_behavior(spans, behavior, invert, emit);
     });
 }
@@ -204,8 +226,36 @@ void MetaspacePre::apply(PreTokenizedString& text) const {
 }
 
 void BertPre::apply(PreTokenizedString& text) const {
-    split_chars(text, is_space, SplitBehavior::removed);
-    split_chars(text, is_punctuation, SplitBehavior::isolated);
+    // Whitespace removed, then each punctuation character isolated, in one pass: a word
+    // ends at either, and a punctuation character is a piece of its own.
+    enum : uint8_t { kOther, kSpace, kPunctuation };
+    static const std::array<uint8_t, 128> ascii = [] {
+        std::array<uint8_t, 128> classes{};
+        for (char32_t c = 0; c < 128; ++c) classes[c] = is_space(c) ? kSpace : is_punctuation(c) ? kPunctuation : kOther;
+        return classes;
+    }();
+    text.split([&](std::string_view piece, std::size_t, auto&& emit) {
+        uint32_t word = 0;  // start of the current word
+        for (std::size_t pos = 0; pos < piece.size();) {
+            const auto byte = static_cast<unsigned char>(piece[pos]);
+            uint8_t kind;
+            uint32_t length = 1;
+            if (byte < 0x80) {
+                kind = ascii[byte];
+            } else {
+                const Utf8Char c = decode_utf8(piece, pos);
+                length = c.length;
+                kind = is_space(c.code_point) ? kSpace : is_punctuation(c.code_point) ? kPunctuation : kOther;
+            }
+            const auto at = static_cast<uint32_t>(pos);
+            pos += length;
+            if (kind == kOther) continue;
+            if (at > word) emit(SubPiece{word, at});
+            if (kind == kPunctuation) emit(SubPiece{at, at + length});
+            word = static_cast<uint32_t>(pos);
+        }
+        if (piece.size() > word) emit(SubPiece{word, static_cast<uint32_t>(piece.size())});
+    });
 }
 
 void CharDelimiterPre::apply(PreTokenizedString& text) const {
