@@ -174,36 +174,37 @@ class PythonThreads:
             worker.join()
 
 
-class HalfBatchProcesses:
-    """Two processes that each encode half of the batch on one thread whenever run() is
-    called, at the same time. Nothing is shared between them, so their throughput
-    against one thread is what this host gives two busy cores at that moment, measured
-    in the same turns as one thread: a shared machine's neighbours can hold it well
-    below 2×, and encode_batch with 2 threads then with it."""
+class SplitBatchProcesses:
+    """`parts` processes that each run one thread's share of a batch (every parts-th text)
+    whenever run() is called, at the same time: encode_batch of the 1-10 KB texts
+    (`kind` "long") or count_batch of the short ones ("short"). Nothing is shared between
+    them, so their throughput against one thread is what this host gives that many busy
+    cores at that moment, measured in the same turns as the threads: a shared machine's
+    neighbours can hold it well below `parts`×, and a batch on as many threads with it."""
 
-    def __init__(self, count: int) -> None:
+    def __init__(self, parts: int, kind: str, count: int) -> None:
         self._workers = [
-            subprocess.Popen([sys.executable, os.path.abspath(__file__), "--half", str(half), str(count)],
+            subprocess.Popen([sys.executable, os.path.abspath(__file__), "--part", str(part), str(parts), kind, str(count)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            for half in range(2)
+            for part in range(parts)
         ]
         for worker in self._workers:
             if worker.stdout.readline().strip() != "ready":
-                raise RuntimeError("a half-batch process did not start")
+                raise RuntimeError("a batch-share process did not start")
 
-    def run(self) -> "HalfBatchProcesses._Results":
+    def run(self) -> "SplitBatchProcesses._Results":
         for worker in self._workers:
             worker.stdin.write("go\n")
             worker.stdin.flush()
         self._expect("done")
-        return HalfBatchProcesses._Results(self)
+        return SplitBatchProcesses._Results(self)
 
     class _Results:
-        """Stands for the two processes' results: freeing it waits until they have freed
+        """Stands for the processes' results: freeing it waits until they have freed
         theirs, so that, as with the threads' results, freeing is neither timed nor done
         while the next call is timed."""
 
-        def __init__(self, owner: "HalfBatchProcesses") -> None:
+        def __init__(self, owner: "SplitBatchProcesses") -> None:
             self._owner = owner
 
         def __del__(self) -> None:
@@ -212,7 +213,7 @@ class HalfBatchProcesses:
     def _expect(self, answer: str) -> None:
         for worker in self._workers:
             if worker.stdout.readline().strip() != answer:
-                raise RuntimeError(f"a half-batch process did not answer {answer!r}")
+                raise RuntimeError(f"a batch-share process did not answer {answer!r}")
 
     def close(self) -> None:
         for worker in self._workers:
@@ -220,20 +221,25 @@ class HalfBatchProcesses:
             worker.wait()
 
 
-def _serve_half(half: int, count: int) -> None:
-    """The loop of one HalfBatchProcesses worker: every second text of the batch."""
+def _serve_part(part: int, parts: int, kind: str, count: int) -> None:
+    """The loop of one SplitBatchProcesses worker."""
     import gc
 
     import subjects
 
-    texts = batch_of_english(count)[half::2]
     ours = subjects.all_subjects()["cl100k_base-exact"].ours_load()
-    ours.encode_batch(texts, num_threads=1)
+    if kind == "long":
+        texts = batch_of_english(count)[part::parts]
+        call = ours.encode_batch
+    else:
+        texts = short_texts(count)[part::parts]
+        call = ours.count_batch
+    call(texts, num_threads=1)
     gc.collect()
     gc.disable()  # as in the timed calls of the parent
     print("ready", flush=True)
     for _ in sys.stdin:
-        result = ours.encode_batch(texts, num_threads=1)
+        result = call(texts, num_threads=1)
         print("done", flush=True)
         del result  # after the answer, as the parent frees its results untimed
         print("freed", flush=True)
@@ -288,7 +294,7 @@ def measure_all(repeats: int) -> dict:
 
     # The two processes take their turns beside the thread counts, so that the host's own
     # figure and the threads' are measured at the same moments.
-    halves = HalfBatchProcesses(BATCH_TEXTS)
+    halves = SplitBatchProcesses(2, "long", BATCH_TEXTS)
     try:
         calls = {f"ours_{n}": (lambda n=n: ours.encode_batch(texts, num_threads=n)) for n in THREAD_COUNTS}
         results["threads"] = figures({**calls, "procs_2": halves.run})
@@ -317,12 +323,24 @@ def measure_all(repeats: int) -> dict:
     # Dataset rows: many short texts, where the threads meet most often.
     short = short_texts()
     counts = short_thread_counts()
+    # The host's own figure for each thread count: count_batch's work split over as many
+    # one-thread processes, in the same turns.
+    shares = {n: SplitBatchProcesses(n, "short", SHORT_TEXTS) for n in counts[1:]}
     calls = {}
     for n in counts:
         calls[f"count_{n}"] = lambda n=n: ours.count_batch(short, num_threads=n)
         calls[f"encode_{n}"] = lambda n=n: ours.encode_batch(short, num_threads=n)
+        if n in shares:
+            calls[f"procs_{n}"] = shares[n].run
+    load_before = os.getloadavg()
+    try:
+        short_figures = figures(calls)
+    finally:
+        for share in shares.values():
+            share.close()
     results["short_texts"] = {"texts": len(short), "bytes": sum(len(t.encode()) for t in short),
-                              "cores": len(os.sched_getaffinity(0)), "figures": figures(calls)}
+                              "cores": len(os.sched_getaffinity(0)), "figures": short_figures,
+                              "load_average": [load_before, os.getloadavg()]}
     results["short_texts"]["old"] = _old_short_batches()
     results["short_latency"] = short_latencies(ours.encode, short[:SHORT_LATENCY_CALLS])
 
@@ -349,8 +367,8 @@ def run(repeats: int) -> dict:
 
 if __name__ == "__main__":
     sys.path.insert(0, BENCH_DIR)
-    if sys.argv[1] == "--half":
-        _serve_half(int(sys.argv[2]), int(sys.argv[3]))
+    if sys.argv[1] == "--part":
+        _serve_part(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
         sys.exit(0)
     if sys.argv[1] == "--short-old":
         _serve_short_old(sys.argv[2])

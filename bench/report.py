@@ -582,6 +582,27 @@ def _short_text_rows(batch: dict) -> list[Row]:
             rows.append(Row("batch", f"{call}_batch, {n} threads against 1 ({label})", size / timing["median_s"],
                             size / one["median_s"], "MB/s", paired_speed_ratio(timing, one), "speed", target,
                             note="peer column: 1 thread"))
+    load = entry.get("load_average")
+    load_note = f"load average {load[0][0]:.1f} before, {load[1][0]:.1f} after" if load else None
+    for n in counts[1:]:
+        procs = figures.get(f"procs_{n}")
+        if not procs:
+            continue
+        # The host's own figure: the same work on n one-thread processes at the same moments.
+        rows.append(Row("batch", f"{n} one-thread processes, each a share of the count_batch work, against 1 thread ({label})",
+                        size / procs["median_s"], size / figures["count_1"]["median_s"], "MB/s",
+                        paired_speed_ratio(procs, figures["count_1"]), "speed", None,
+                        note="peer column: 1 thread; what this host gives that many busy cores" + (f"; {load_note}" if load_note else "")))
+        target = Target("≥ 0.9×", "speedup_at_least", 0.9) if n == cores else None
+        rows.append(Row("batch", f"count_batch, {n} threads, against {n} one-thread processes ({label})",
+                        size / figures[f"count_{n}"]["median_s"], size / procs["median_s"], "MB/s",
+                        paired_speed_ratio(figures[f"count_{n}"], procs), "speed", target,
+                        note=f"peer column: {n} processes"))
+    top = counts[-1]
+    rows.append(Row("batch", f"encode_batch against count_batch, {top} threads ({label})",
+                    size / figures[f"encode_{top}"]["median_s"], size / figures[f"count_{top}"]["median_s"], "MB/s",
+                    paired_speed_ratio(figures[f"encode_{top}"], figures[f"count_{top}"]), "speed",
+                    Target("≥ 0.8×", "speedup_at_least", 0.8) if top == cores else None, note="peer column: count_batch"))
     old = entry.get("old")
     for call in ("count", "encode"):
         one = figures[f"{call}_1"]

@@ -44,12 +44,29 @@ CASES = [
 ]
 
 
+def encode_in_pieces(tok, data: bytes, threads: int) -> list[int]:
+    """encode_batch of `data` cut into pieces, on `threads` threads, its lists joined: the
+    batch's threads look up the objects of the ids there, the calling thread makes the
+    lists."""
+    pieces = [data[i : i + 7] for i in range(0, len(data), 7)]
+    return [value for ids in tok.encode_batch(pieces, num_threads=threads) for value in ids]
+
+
+# How the ids are made into lists: one call, or a batch on one or several threads.
+CALLS = {
+    "encode": lambda tok, data: tok.encode(data),
+    "encode_batch, 1 thread": lambda tok, data: encode_in_pieces(tok, data, 1),
+    "encode_batch, 3 threads": lambda tok, data: encode_in_pieces(tok, data, 3),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
 @pytest.mark.parametrize("name, offset, stride, text", CASES, ids=[case[0] for case in CASES])
 def test_ids_are_right_and_each_object_is_immortal_or_counts_exactly_its_references(tmp_path, name, offset, stride,
-                                                                                    text):
+                                                                                    text, call):
     tok = byte_tokenizer(tmp_path, offset, stride)
     data = text.encode("latin-1")
-    ids = tok.encode(data)
+    ids = CALLS[call](tok, data)
     assert ids == [offset + b * stride for b in data]
     objects = {id(value): value for value in ids}
     # Beyond the list, a counted object is referred to by `objects`, the loop name and
@@ -101,7 +118,16 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent(
     data = bytes(range(256)) * 4 + bytes(range(0, 256, 3)) * 40  # many ids, each id many times
     expected = [offset + b * stride for b in data]
     immortal = sys.getrefcount(0)
-    encode, fail_one, remove_hooks = tok.encode, _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    fail_one, remove_hooks = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    if sys.argv[5] == "batch":
+        # Two texts, on two threads where there are two cores (the default; a keyword
+        # argument would meet pybind11's own failure to handle it without memory): the
+        # lists are made from what those threads looked up.
+        halves = [data[:700], data[700:]]
+        data, expected = halves, [expected[:700], expected[700:]]
+        encode = tok.encode_batch
+    else:
+        encode = tok.encode
 
     def sweep():
         failures = 0
@@ -141,13 +167,14 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent(
 
 # Beyond the table, every call allocates an int per item (or, counting each reference,
 # at each change of id); in it, the first calls fill the table.
+@pytest.mark.parametrize("call", ["single", "batch"])
 @pytest.mark.parametrize("offset, stride", [(BEYOND, CONFLICTING), (LARGE, 1)], ids=["beyond the table", "in the table"])
-def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path, offset, stride):
+def test_running_out_of_memory_half_way_leaves_every_count_exact(tmp_path, offset, stride, call):
     pytest.importorskip("_testcapi")
     path = write_tiktoken(tmp_path / "bytes.tiktoken", {bytes([b]): offset + b * stride for b in range(256)})
     # Where each reference is counted there is no table: every call allocates.
     allocates = offset >= TABLE_IDS or not IMMORTAL_INTS
-    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path, str(offset), str(stride), str(int(allocates))],
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path, str(offset), str(stride), str(int(allocates)), call],
                            capture_output=True, text=True)
     assert child.returncode == 0, child.stderr[-3000:]
     first, failures = map(int, child.stdout.split())

@@ -1,7 +1,8 @@
 #pragma once
-// batch_to_list: runs a batch (tokenizer/batch.h) with the interpreter lock released and
-// gives its results back as one Python list, in the texts' order. Shared by the batch
-// calls of every class; `convert` makes the Python object of one result.
+// Batches run (tokenizer/batch.h) with the interpreter lock released, their results given
+// back as one Python list in the texts' order, shared by the batch calls of every class:
+// batch_to_list makes each item with `convert`; batch_to_id_lists makes lists of ids,
+// with the part per id done on the batch's threads; runs_to_list is what both stand on.
 //
 // Invariants:
 // - The lock is taken back only by the calling thread, in plain calls between its
@@ -16,12 +17,15 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <exception>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "main/arguments.h"
+#include "main/id_list.h"
 #include "tokenizer/batch.h"
 
 #if defined(__GLIBCXX__)
@@ -82,23 +86,23 @@ PyObject* made_item(Convert& convert, Result& result) {
 
 }  // namespace batch_detail
 
-// convert(result) is called with the lock held and returns a new reference, or nullptr
-// with the Python error set; it may move the result out.
-template <class Text, class One, class Convert>
-py::list batch_to_list(const std::vector<Text>& texts, std::size_t threads, One&& one, Convert&& convert) {
+// The runs of a batch (tokenizer/batch.h, map_runs_then) made into one list:
+// items_of(run, items) is called with the lock held and sets the items of the run's
+// texts, returning false with the Python error set when one could not be made; it may
+// move the run's results out. A run's memory is freed with the lock released.
+template <class Text, class RunOf, class ItemsOf>
+py::list runs_to_list(const std::vector<Text>& texts, std::size_t threads, RunOf&& run_of, ItemsOf&& items_of) {
     batch_detail::ItemRefs items(texts.size());
     PyThreadState* state = PyEval_SaveThread();
     try {
-        vellum::map_batch_then(texts, threads, one, [&](auto& ready) {
+        vellum::map_runs_then(texts, threads, run_of, [&](auto& runs) {
             PyEval_RestoreThread(state);
             bool made = true;
-            for (auto& [i, result] : ready) {
-                PyObject* const item = batch_detail::made_item(convert, result);
-                if (item == nullptr) {
+            for (auto& run : runs) {
+                if (!items_of(run, items)) {
                     made = false;
                     break;
                 }
-                items.set(i, item);
             }
             state = PyEval_SaveThread();
             if (!made) throw batch_detail::ItemFailed{};
@@ -116,6 +120,78 @@ py::list batch_to_list(const std::vector<Text>& texts, std::size_t threads, One&
     }
     PyEval_RestoreThread(state);
     return items.to_list();
+}
+
+// One result per text: convert(result) is called with the lock held and returns a new
+// reference, or nullptr with the Python error set; it may move the result out.
+template <class Text, class One, class Convert>
+py::list batch_to_list(const std::vector<Text>& texts, std::size_t threads, One&& one, Convert&& convert) {
+    using Result = std::decay_t<std::invoke_result_t<One&, const Text&>>;
+    using Run = std::vector<std::pair<std::size_t, Result>>;
+    return runs_to_list(
+        texts, threads,
+        [&](const std::size_t* first, std::size_t count) {
+            Run run;
+            run.reserve(count);
+            for (std::size_t k = 0; k < count; ++k) run.emplace_back(first[k], one(texts[first[k]]));
+            return run;
+        },
+        [&](Run& run, batch_detail::ItemRefs& items) {
+            for (auto& [i, result] : run) {
+                PyObject* const item = batch_detail::made_item(convert, result);
+                if (item == nullptr) return false;
+                items.set(i, item);
+            }
+            return true;
+        });
+}
+
+// A list of the id lists one(text) gives (a std::vector<int32_t> per text). Where ids
+// have shared objects (main/id_list.h) the threads that encode a run also look up its
+// ids' objects, into one buffer per run, and the calling thread, with the lock, only
+// makes each list and copies its items in; a text's vector is freed by the thread that
+// made it. Elsewhere each list is made by to_list.
+template <class Text, class One>
+py::list batch_to_id_lists(const std::vector<Text>& texts, std::size_t threads, One&& one) {
+#if VELLUM_IMMORTAL_INTS
+    struct IdRun {
+        const std::size_t* texts = nullptr;  // the run's text indices
+        std::vector<std::size_t> ends;       // where each text's items end in `items`
+        std::vector<std::uintptr_t> items;   // resolve_ids of every text's ids, end to end
+        bool resolved = true;
+    };
+    return runs_to_list(
+        texts, threads,
+        [&](const std::size_t* first, std::size_t count) {
+            IdRun run;
+            run.texts = first;
+            run.ends.reserve(count);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::vector<int32_t> ids = one(texts[first[k]]);
+                const std::size_t start = run.items.size();
+                run.items.resize(start + ids.size());
+                run.resolved &= resolve_ids(ids.data(), ids.size(), run.items.data() + start);
+                run.ends.push_back(run.items.size());
+            }
+            return run;
+        },
+        [](IdRun& run, batch_detail::ItemRefs& items) {
+            std::size_t start = 0;
+            for (std::size_t k = 0; k < run.ends.size(); ++k) {
+                PyObject* const list = list_of_resolved(run.items.data() + start, run.ends[k] - start, run.resolved);
+                if (list == nullptr) return false;
+                items.set(run.texts[k], list);
+                start = run.ends[k];
+            }
+            return true;
+        });
+#else
+    return batch_to_list(texts, threads, one, [](std::vector<int32_t>& ids) {
+        PyObject* const list = to_list(ids).release().ptr();
+        std::vector<int32_t>().swap(ids);  // the peak holds the ids or their list, not both
+        return list;
+    });
+#endif
 }
 
 }  // namespace vellum::python

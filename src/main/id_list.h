@@ -27,6 +27,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tokenizer/huge_pages.h"
@@ -63,7 +64,8 @@ inline PyObject** int_table() noexcept {
     // A new int that nothing else refers to yet, or one of the interpreter's small
     // ints, which are immortal already and ignore this.
     Py_SET_REFCNT(value, _Py_IMMORTAL_REFCNT);
-    table[index] = value;
+    // Atomic, since batch threads read the table (resolve_ids) while this one fills it.
+    __atomic_store_n(table + index, value, __ATOMIC_RELAXED);
     return value;
 }
 
@@ -145,5 +147,64 @@ inline pybind11::typing::List<int> to_list(const std::vector<int32_t>& ids) {
 #endif
     return pybind11::reinterpret_steal<pybind11::typing::List<int>>(list);
 }
+
+#if VELLUM_IMMORTAL_INTS
+
+// Ids as list items, in two steps, so that the part per id runs on a batch's own
+// threads and the calling thread, with the lock, only copies: resolve_ids, on any
+// thread and without the lock, writes for each id the address of its object where the
+// table has one (it reads only the table, never an object), and otherwise the id
+// itself, tagged by a low bit that no object's address has; list_of_resolved, with the
+// lock, makes the list of such items, making the objects of the tagged ones.
+//
+// Whether every id was resolved (nothing tagged).
+inline bool resolve_ids(const int32_t* ids, std::size_t count, std::uintptr_t* out) noexcept {
+    PyObject** const table = id_list_detail::int_table();
+    bool resolved = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto index = static_cast<uint32_t>(ids[i]);
+        PyObject* const value =
+            table != nullptr && index < id_list_detail::kTableIds ? __atomic_load_n(table + index, __ATOMIC_RELAXED) : nullptr;
+        if (value != nullptr) {
+            out[i] = reinterpret_cast<std::uintptr_t>(value);
+        } else {
+            out[i] = static_cast<std::uintptr_t>(static_cast<intptr_t>(ids[i])) << 1 | 1;
+            resolved = false;
+        }
+    }
+    return resolved;
+}
+
+// A new list of `count` items from resolve_ids (`resolved`: what it returned), or
+// nullptr with the Python error set.
+inline PyObject* list_of_resolved(const std::uintptr_t* items, std::size_t count, bool resolved) {
+    static_assert(sizeof(std::uintptr_t) == sizeof(PyObject*) && alignof(PyObject) > 1);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    PyObject** const out = reinterpret_cast<PyListObject*>(list)->ob_item;
+    if (resolved) {
+        std::memcpy(out, items, count * sizeof(PyObject*));
+        return list;
+    }
+    PyObject** const table = id_list_detail::int_table();
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* value = reinterpret_cast<PyObject*>(items[i]);
+        if (items[i] & 1) {
+            const auto id = static_cast<int32_t>(static_cast<intptr_t>(items[i]) >> 1);
+            const auto index = static_cast<uint32_t>(id);
+            // Another list of this batch may have made it meanwhile.
+            value = table != nullptr && index < id_list_detail::kTableIds ? table[index] : nullptr;
+            if (value == nullptr) value = id_list_detail::make_int(table, id);
+            if (value == nullptr) {
+                Py_DECREF(list);  // the items not yet written are null, which it skips
+                return nullptr;
+            }
+        }
+        out[i] = value;
+    }
+    return list;
+}
+
+#endif
 
 }  // namespace vellum::python

@@ -148,11 +148,7 @@ py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, st
                                                    One&& one) {
     const std::size_t threads = batch_threads(num_threads);
     const BatchTexts batch = batch_texts(texts);
-    py::list lists = vellum::python::batch_to_list(batch.texts, threads, one, [](std::vector<int32_t>& ids) {
-        PyObject* const list = to_list(ids).release().ptr();
-        std::vector<int32_t>().swap(ids);  // the peak holds the ids or their list, not both
-        return list;
-    });
+    py::list lists = vellum::python::batch_to_id_lists(batch.texts, threads, one);
     return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
 }
 

@@ -15,9 +15,10 @@
 // the small ones; then the short ones in their own order, in runs of about 16 KiB (never
 // more than a small share of what is left), so that they do not each pay for a draw. A thread that cannot be started only means fewer workers.
 //
-// map_batch_then(texts, threads, one, take) does the same work, but hands the results
-// to `take` in the calling thread as they come in, so that the caller can turn them
-// into something else (a Python list) while the other threads go on.
+// map_runs_then(texts, threads, run_of, take) does the same work a run at a time, and
+// hands each run's results, whole, to `take` in the calling thread as they come in, so
+// that the caller can turn them into something else (Python lists) while the other
+// threads go on.
 //
 // The first exception a call throws stops the hand-out; runs already drawn finish,
 // every thread is joined, and that exception is rethrown in the caller. No frame here
@@ -226,25 +227,36 @@ auto map_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
     return results;
 }
 
-// Like map_batch, but hands each result over as soon as it is ready: take(ready) is
-// called in the calling thread only, with a vector of (index, result) pairs finished
-// since the last call, in no particular order, and every index comes exactly once. The
-// calling thread takes what the other threads finished first, and draws texts of its
-// own only when nothing is waiting, so that what take does (which only it can do)
-// overlaps their work and never waits behind its own. take may
-// move the results out; an exception from it stops the batch as one from `one` does.
-template <class Text, class One, class Take>
-void map_batch_then(const std::vector<Text>& texts, std::size_t threads, One&& one, Take&& take) {
-    using Result = std::decay_t<std::invoke_result_t<One&, const Text&>>;
-    std::vector<std::pair<std::size_t, Result>> taken;
+// Runs of texts worked on together, their results handed over whole: run_of(first, n)
+// is called on any thread for the n texts at positions first[0..n) (indices into
+// `texts`, a run of the hand-out order) and returns the run's results as one value;
+// take(runs) is called in the calling thread only, with a vector of the runs finished
+// since its last call, in no particular order, and every text is in exactly one run.
+// The calling thread takes what the other threads finished first, and draws texts of
+// its own only when nothing is waiting, so that what take does (which only it can do)
+// overlaps their work and never waits behind its own. take may move the runs out; an
+// exception from it stops the batch as one from run_of does. With one thread the runs
+// are all made first, then taken in one call.
+template <class Text, class RunOf, class Take>
+void map_runs_then(const std::vector<Text>& texts, std::size_t threads, RunOf&& run_of, Take&& take) {
+    using Run = std::decay_t<std::invoke_result_t<RunOf&, const std::size_t*, std::size_t>>;
+    std::vector<Run> taken;
     if (threads <= 1 || texts.size() <= 1) {
-        taken.reserve(texts.size());
-        for (std::size_t i = 0; i < texts.size(); ++i) taken.emplace_back(i, one(texts[i]));
-        take(taken);
+        std::vector<std::size_t> all(texts.size());
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        // Runs of about kRunBytes here too, so that a run's results are as small as
+        // with more threads and stay in the processor's caches while they are taken.
+        for (std::size_t k = 0; k < all.size();) {
+            std::size_t end = k, bytes = 0;
+            while (end < all.size() && (end == k || bytes < batch_detail::kRunBytes)) bytes += texts[end++].size();
+            taken.push_back(run_of(all.data() + k, end - k));
+            k = end;
+        }
+        if (!taken.empty()) take(taken);
         return;
     }
     std::mutex ready_mutex;
-    std::vector<std::pair<std::size_t, Result>> ready;  // finished, not yet taken
+    std::vector<Run> ready;  // finished, not yet taken
     // Whether there was anything to take.
     const auto hand_over = [&] {
         {
@@ -260,16 +272,9 @@ void map_batch_then(const std::vector<Text>& texts, std::size_t threads, One&& o
     for_each_in_order(
         order, threads,
         [&](std::size_t begin, std::size_t end) {
-            // A run's results go over together, under one lock.
-            std::vector<std::pair<std::size_t, Result>> run;
-            run.reserve(end - begin);
-            for (std::size_t k = begin; k < end; ++k) run.emplace_back(order.index[k], one(texts[order.index[k]]));
+            Run run = run_of(order.index.data() + begin, end - begin);
             std::lock_guard<std::mutex> lock(ready_mutex);
-            if (ready.empty()) {
-                ready.swap(run);
-            } else {
-                ready.insert(ready.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
-            }
+            ready.push_back(std::move(run));
         },
         hand_over);
     hand_over();
