@@ -20,6 +20,7 @@ def test_module_docstring_and_members():
         "Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream",
         "get_encoding", "encoding_name_for_model", "encoding_for_model", "list_encoding_names",
         "Encoding", "Tokenizer", "_rebuild_tokenizer", "_rebuild_encoding",
+        "set_word_cache_limit", "word_cache_limit", "word_cache_bytes",
     ]
 
 

@@ -129,3 +129,85 @@ def test_many_short_calls_on_eight_threads_keep_the_ids(peers):
     for name, tok in subjects:
         assert tok.encode_batch(rows, num_threads=8) == expected[name]
         assert tok.count_batch(rows, num_threads=8) == [len(ids) for ids in expected[name]]
+
+
+@pytest.fixture
+def word_cache_limit():
+    """Sets the process's word cache bound for one test, and puts the old one back."""
+    import vellum_core
+
+    old = vellum_core.word_cache_limit()
+    yield vellum_core.set_word_cache_limit
+    vellum_core.set_word_cache_limit(old)
+
+
+def fresh_caches(peers):
+    """Two new tokenizers, each used once on this thread: the caches the thread held for
+    earlier ones are given up, and what the caches hold now is a small base."""
+    import vellum_core
+
+    tokenizers = {name: BPETokenizer.from_tiktoken_file(path, pattern=name) for name, (path, _) in peers.items()}
+    gc.collect()
+    for tok in tokenizers.values():
+        tok.encode("a few words")
+    return tokenizers, vellum_core.word_cache_bytes()
+
+
+@pytest.mark.parametrize("room", [0, 2 << 20, None], ids=["nothing", "2 MiB", "default"])
+def test_the_caches_grow_to_their_bound_and_no_further(peers, texts, word_cache_limit, room):
+    import vellum_core
+
+    tokenizers, base = fresh_caches(peers)
+    if room is not None:
+        word_cache_limit(base + room)
+    for name, tok in tokenizers.items():
+        for text in texts:
+            assert tok.encode(text) == peers[name][1].encode_ordinary(text), name
+    held = vellum_core.word_cache_bytes()
+    if room is None:
+        # 45,000 distinct words each, more than a cache of 32,768 words would keep.
+        assert held - base > 12 << 20
+        assert held <= vellum_core.word_cache_limit() == 256 << 20
+    else:
+        # Past the bound only the small table that every cache may hold.
+        assert held <= base + room + (1 << 20)
+
+
+def test_many_threads_at_a_tight_bound_keep_the_ids(peers, word_cache_limit):
+    words = many_distinct_words(seed=11, count=20_000).split(" ")
+    rows = [" ".join(words[i : i + 40]) for i in range(0, len(words), 40)]
+    tokenizers, base = fresh_caches(peers)
+    word_cache_limit(base + (1 << 20))
+    expected = {name: [peer.encode_ordinary(row) for row in rows] for name, (_, peer) in peers.items()}
+    failures = []
+
+    def work(offset):
+        for k in range(len(rows)):
+            i = (k * 7 + offset) % len(rows)
+            for name, tok in tokenizers.items():
+                if tok.encode(rows[i]) != expected[name][i]:
+                    failures.append((name, i))
+
+    threads = [threading.Thread(target=work, args=(offset,)) for offset in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+def test_the_bound_is_a_number_of_bytes(word_cache_limit):
+    import subprocess
+    import sys
+
+    import vellum_core
+
+    fresh = subprocess.run([sys.executable, "-c", "import vellum_core; print(vellum_core.word_cache_limit())"],
+                           capture_output=True, text=True, check=True)
+    assert int(fresh.stdout) == 256 << 20
+    word_cache_limit(12345)
+    assert vellum_core.word_cache_limit() == 12345
+    for wrong, error in [(-1, ValueError), ("1", TypeError), (1.5, TypeError)]:
+        with pytest.raises(error):
+            vellum_core.set_word_cache_limit(wrong)
+    assert vellum_core.word_cache_limit() == 12345

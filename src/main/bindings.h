@@ -22,7 +22,9 @@ void bind_encodings(pybind11::module_& m);
 void bind_numpy_output(pybind11::module_& m);
 // vellum_core.Encoding and vellum_core.Tokenizer, and the function that unpickles a Tokenizer.
 void bind_tokenizer(pybind11::module_& module);
-// Last of all: the function that unpickling calls.
+// The function that unpickling calls.
 void bind_encoding_rebuild(pybind11::module_& m);
+// set_word_cache_limit, word_cache_limit and word_cache_bytes (word_cache_limit.cpp).
+void bind_word_cache_limit(pybind11::module_& m);
 
 }  // namespace vellum::python

@@ -264,4 +264,5 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
     vellum::python::bind_numpy_output(m);
     vellum::python::bind_tokenizer(m);
     vellum::python::bind_encoding_rebuild(m);
+    vellum::python::bind_word_cache_limit(m);
 }

@@ -203,3 +203,10 @@ class Tokenizer:
 
 def _rebuild_encoding(encoding_name: str, /) -> BPETokenizer:
     """Unpickles a built-in encoding: get_encoding(encoding_name)"""
+
+def set_word_cache_limit(bytes: int) -> None:
+    """Bound the memory of every word cache of the process together, in bytes (default 256 MiB); 0 keeps nothing beyond a small table per thread"""
+def word_cache_limit() -> int:
+    """The bound on the memory of the process's word caches, in bytes"""
+def word_cache_bytes() -> int:
+    """The memory the process's word caches hold now, in bytes"""

@@ -29,6 +29,13 @@ inline constexpr std::size_t kThreshold = std::size_t{4} << 20;
 void* allocate(std::size_t bytes);
 void deallocate(void* block, std::size_t bytes) noexcept;
 
+// A block of `bytes` all zero, aligned to a cache line, or null when there is no memory.
+// From kThreshold up it is mapped from the system on its own, on 2 MiB boundaries and
+// advised: its pages come zero without being written, and go back to the system when
+// it is freed, where a heap may keep them.
+void* allocate_zeroed(std::size_t bytes) noexcept;
+void deallocate_zeroed(void* block, std::size_t bytes) noexcept;
+
 // Offers the whole 2 MiB pages within a block of `bytes` that the caller has just
 // allocated elsewhere, and not yet written, for huge pages; nothing below kThreshold.
 void advise(void* block, std::size_t bytes) noexcept;

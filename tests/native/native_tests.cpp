@@ -306,29 +306,34 @@ void test_word_cache_merge() {
     vellum::WordCache base;
     vellum::WordCache more;
     check(fill(base, ids_of, first) && fill(more, ids_of, second), "word cache: each word's ids, from the encoder", "");
-    const vellum::WordCache merged = vellum::WordCache::merged(&base, more);
-    check(merged.size() == words.size(), "merged word cache: every word once", "");
+    const std::unique_ptr<vellum::WordCache> merged = vellum::WordCache::merged(&base, more);
+    check(merged->size() == words.size(), "merged word cache: every word once", "");
     for (const std::string& word : words) {
-        check(kept(merged, word) == ids_of.at(word), "merged word cache: the word's own ids", word);
+        check(kept(*merged, word) == ids_of.at(word), "merged word cache: the word's own ids", word);
     }
-    const vellum::WordCache alone = vellum::WordCache::merged(nullptr, more);
+    const std::unique_ptr<vellum::WordCache> alone = vellum::WordCache::merged(nullptr, more);
     // words[0] is among the first only.
-    check(alone.size() == second.size() && kept(alone, first.front()).empty(),
+    check(alone->size() == second.size() && kept(*alone, first.front()).empty(),
           "word cache merged without a base: the other's words alone", "");
 
-    // A full cache takes no more words.
+    // A cache stops growing at the process's bound, and a merge goes no further.
+    const std::size_t limit = vellum::word_cache_limit();
+    vellum::set_word_cache_limit(vellum::word_cache_bytes() + (std::size_t{1} << 20));
     vellum::WordCache full;
     std::map<std::string, std::vector<int32_t>> numbered;
     std::vector<std::string> many;
-    for (std::size_t i = 0; !full.full(); ++i) {
+    for (std::size_t i = 0; full.make_room(8); ++i) {
         many.push_back("w" + std::to_string(i));
         numbered[many.back()] = {static_cast<int32_t>(i)};
         fill(full, numbered, {many.back()});
     }
-    check(full.size() == vellum::WordCache::kMaxEntries, "word cache: full at its entry limit", "");
-    const vellum::WordCache capped = vellum::WordCache::merged(&full, more);
-    check(capped.size() == full.size() && kept(capped, second.front()).empty() && kept(capped, many.back()) == numbered[many.back()],
-          "merged word cache: nothing beyond a full base", "");
+    check(full.full() && full.size() > 1000 && vellum::word_cache_bytes() <= vellum::word_cache_limit(),
+          "word cache: full at the bound", std::to_string(full.size()));
+    const std::unique_ptr<vellum::WordCache> capped = vellum::WordCache::merged(&full, more);
+    check(capped == nullptr || (kept(*capped, many.back()) == numbered[many.back()] &&
+                                vellum::word_cache_bytes() <= vellum::word_cache_limit()),
+          "merged word cache: nothing beyond the bound", "");
+    vellum::set_word_cache_limit(limit);
 }
 
 // A call that ends with many new words publishes them: two calls that start afterwards

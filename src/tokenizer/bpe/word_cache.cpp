@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -10,37 +12,230 @@
 #include <utility>
 #include <vector>
 
+#include "tokenizer/huge_pages.h"
+
 namespace vellum {
 
-void WordCache::clear() {
-    spans_.clear();
-    ids_.clear();
-    key_bytes_ = 0;
+namespace {
+
+std::atomic<std::size_t> cache_limit{kDefaultWordCacheLimit};
+std::atomic<std::size_t> cache_bytes{0};
+
+// The storage a cache may take whatever the bound: an empty cache always has room for a
+// word, so a full cache can start over.
+constexpr std::size_t kFloorBytes = std::size_t{64} << 10;
+
+// Takes `bytes` more under the bound; false, taking nothing, where they would pass it.
+bool take_bytes(std::size_t bytes) noexcept {
+    std::size_t now = cache_bytes.load(std::memory_order_relaxed);
+    do {
+        if (now + bytes > cache_limit.load(std::memory_order_relaxed)) return false;
+    } while (!cache_bytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
 }
 
-WordCache WordCache::merged(const WordCache* base, const WordCache& more) {
-    WordCache out;
-    out.spans_.reserve(std::min(kMaxEntries, (base != nullptr ? base->size() : 0) + more.size()));
-    const auto add = [&](const WordCache& from) {
-        from.spans_.for_each([&](std::string_view word, int32_t value) {
-            if (!out.fits(word.size())) return;
-            const KeyWords words = key_words(word);
-            if (out.spans_.find(word, words) != nullptr) return;
-            out.key_bytes_ += word.size();
-            const std::size_t offset = out.ids_.size();
-            if (value >= 0) {
-                out.ids_.push_back(value);
-            } else {
-                const Span span = span_of(value);
-                const int32_t* first = from.ids_.data() + span.offset;
-                out.ids_.insert(out.ids_.end(), first, first + span.length);
+}  // namespace
+
+void set_word_cache_limit(std::size_t bytes) noexcept { cache_limit.store(bytes, std::memory_order_relaxed); }
+std::size_t word_cache_limit() noexcept { return cache_limit.load(std::memory_order_relaxed); }
+std::size_t word_cache_bytes() noexcept { return cache_bytes.load(std::memory_order_relaxed); }
+
+const WordCache::Entry WordCache::kNoEntries[1] = {};
+
+WordCache::~WordCache() { clear(); }
+
+void WordCache::clear() noexcept {
+    if (capacity_ != 0) huge_pages::deallocate_zeroed(entries_, capacity_ * sizeof(Entry));
+    entries_ = const_cast<Entry*>(kNoEntries);
+    capacity_ = mask_ = size_ = seeded_ = 0;
+    std::vector<int32_t>().swap(ids_);
+    ids_capacity_ = 0;
+    std::string().swap(arena_);
+    full_ = false;
+    recharge();
+}
+
+void WordCache::recharge() noexcept {
+    const std::size_t held = capacity_ * sizeof(Entry) + ids_.capacity() * sizeof(int32_t) + arena_.capacity();
+    if (held >= charged_) {
+        cache_bytes.fetch_add(held - charged_, std::memory_order_relaxed);
+    } else {
+        cache_bytes.fetch_sub(charged_ - held, std::memory_order_relaxed);
+    }
+    charged_ = held;
+}
+
+bool WordCache::grow(std::size_t word_length) {
+    const bool more_entries = (size_ + 1) * 2 > capacity_;
+    const bool more_ids = ids_.size() + kMaxLength > ids_capacity_;
+    const bool more_arena = word_length > kInlineKeyLength && arena_.size() + word_length > arena_.capacity();
+    const std::size_t entries = more_entries ? std::max(kFirstEntries, 2 * capacity_) : capacity_;
+    const std::size_t ids = more_ids ? std::max<std::size_t>(1024, 2 * ids_capacity_) : ids_capacity_;
+    const std::size_t arena =
+        more_arena ? std::max({std::size_t{4096}, 2 * arena_.capacity(), arena_.size() + word_length}) : arena_.capacity();
+    const std::size_t extra = (entries - capacity_) * sizeof(Entry) + (ids - ids_capacity_) * sizeof(int32_t) +
+                              (arena - arena_.capacity());
+    if (charged_ + extra <= kFloorBytes) {
+        cache_bytes.fetch_add(extra, std::memory_order_relaxed);
+    } else if (!take_bytes(extra)) {
+        full_ = true;
+        return false;
+    }
+    charged_ += extra;
+    bool grown = true;
+    try {
+        if (more_ids) ids_.reserve(ids);
+        if (more_arena) arena_.reserve(arena);
+        if (more_entries) grown = resize_entries(entries);
+    } catch (const std::bad_alloc&) {
+        grown = false;
+    }
+    ids_capacity_ = ids_.capacity();
+    recharge();
+    if (!grown) full_ = true;
+    return grown && fits_now(word_length);
+}
+
+bool WordCache::resize_entries(std::size_t capacity) noexcept {
+    auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
+    if (fresh == nullptr) return false;
+    Entry* const old = entries_;
+    const std::size_t old_capacity = capacity_;
+    entries_ = fresh;
+    capacity_ = capacity;
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+        const Entry& entry = old[i];
+        if (entry.meta == 0) continue;
+        const std::size_t length = entry.meta & 0xFF;
+        place(entry, length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length) : entry.second);
+    }
+    if (old_capacity != 0) huge_pages::deallocate_zeroed(old, old_capacity * sizeof(Entry));
+    return true;
+}
+
+void WordCache::place(const Entry& entry, uint64_t hash) noexcept {
+    std::size_t i = hash & mask_;
+    while (entries_[i].meta != 0) i = (i + 1) & mask_;
+    entries_[i] = entry;
+}
+
+void WordCache::insert(std::string_view word, const KeyWords& words, std::size_t offset, std::size_t count) noexcept {
+    Entry entry{};
+    entry.meta = key_meta(word, words) | static_cast<uint32_t>(count) << kCountShift;
+    if (word.size() <= kInlineKeyLength) {
+        entry.first = words.first;
+        entry.second = words.second;
+    } else {
+        entry.first = arena_.size();
+        entry.second = words.hash;
+        arena_.append(word);  // within the capacity made room for
+    }
+    if (count <= kInlineIds) {
+        std::copy_n(ids_.data() + offset, count, entry.ids);
+        ids_.resize(offset);
+    } else {
+        entry.ids[0] = static_cast<int32_t>(offset);
+    }
+    place(entry, words.hash);
+    ++size_;
+}
+
+bool WordCache::seed(std::string_view word, int32_t id) {
+    if (word.empty() || word.size() > kMaxLength || !make_room(word.size())) return false;
+    const KeyWords words = key_words(word);
+    if (find(word, words) != nullptr) return true;
+    ids_.push_back(id);
+    insert(word, words, ids_.size() - 1, 1);
+    ++seeded_;
+    return true;
+}
+
+std::unique_ptr<WordCache> WordCache::merged(const WordCache* base, const WordCache& more) {
+    auto out = std::make_unique<WordCache>();
+    if (base != nullptr && base->size_ != 0) {
+        // The base's storage as it is: its entries copied line for line, with room for
+        // the new ones if the bound allows, else just as many.
+        std::size_t capacity = base->capacity_;
+        while ((base->size_ + more.size_ + 1) * 2 > capacity) capacity *= 2;
+        const std::size_t rest = base->ids_.capacity() * sizeof(int32_t) + base->arena_.capacity();
+        if (!take_bytes(capacity * sizeof(Entry) + rest)) {
+            capacity = base->capacity_;
+            if (!take_bytes(capacity * sizeof(Entry) + rest)) return nullptr;
+        }
+        out->charged_ = capacity * sizeof(Entry) + rest;
+        try {
+            out->ids_.reserve(base->ids_.capacity());
+            out->ids_ = base->ids_;
+            out->arena_.reserve(base->arena_.capacity());
+            out->arena_ = base->arena_;
+        } catch (const std::bad_alloc&) {
+            out->recharge();
+            return nullptr;
+        }
+        out->ids_capacity_ = out->ids_.capacity();
+        if (capacity == base->capacity_) {
+            auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
+            if (fresh == nullptr) {
+                out->recharge();
+                return nullptr;
             }
-            out.keep(word, words, offset, out.ids_.size() - offset);
-        });
-    };
-    if (base != nullptr) add(*base);
-    add(more);
+            std::memcpy(static_cast<void*>(fresh), base->entries_, capacity * sizeof(Entry));
+            out->entries_ = fresh;
+            out->capacity_ = capacity;
+            out->mask_ = capacity - 1;
+        } else {
+            // Placed afresh from the base's entries (resize_entries from them).
+            auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
+            if (fresh == nullptr) {
+                out->recharge();
+                return nullptr;
+            }
+            out->entries_ = fresh;
+            out->capacity_ = capacity;
+            out->mask_ = capacity - 1;
+            for (std::size_t i = 0; i < base->capacity_; ++i) {
+                const Entry& entry = base->entries_[i];
+                if (entry.meta == 0) continue;
+                const std::size_t length = entry.meta & 0xFF;
+                out->place(entry, length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length)
+                                                             : entry.second);
+            }
+        }
+        out->size_ = base->size_;
+        out->seeded_ = base->seeded_;
+        out->recharge();
+    }
+    char key[kInlineKeyLength];
+    for (std::size_t i = 0; i < more.capacity_; ++i) {
+        const Entry& entry = more.entries_[i];
+        if (entry.meta == 0) continue;
+        const std::size_t length = entry.meta & 0xFF;
+        std::string_view word;
+        KeyWords words;
+        if (length <= kInlineKeyLength) {
+            std::memcpy(key, &entry.first, 8);
+            std::memcpy(key + 8, &entry.second, 8);
+            word = std::string_view(key, length);
+            words = KeyWords{entry.first, entry.second, detail::hash_words(entry.first, entry.second, length)};
+        } else {
+            word = more.long_key(entry);
+            words = KeyWords{0, 0, entry.second};
+        }
+        if (out->find(word, words) != nullptr) continue;
+        if (!out->make_room(length)) break;
+        const std::size_t count = entry.meta >> kCountShift & 0xFF;
+        const int32_t* ids = count <= kInlineIds ? entry.ids : more.ids_.data() + entry.ids[0];
+        const std::size_t offset = out->ids_.size();
+        out->ids_.insert(out->ids_.end(), ids, ids + count);
+        out->insert(word, words, offset, count);
+    }
     return out;
+}
+
+const WordCache& WordCache::none() noexcept {
+    static const WordCache empty;
+    return empty;
 }
 
 uint64_t CacheOwner::next_id() noexcept {
@@ -57,7 +252,7 @@ constexpr std::size_t kMinPublished = 1024;
 
 bool worth_publishing(const WordCache* shared, const WordCache& own) noexcept {
     if (shared != nullptr && shared->full()) return false;
-    const std::size_t shared_size = shared != nullptr ? shared->size() : 0;
+    const std::size_t shared_size = shared != nullptr ? shared->size() - shared->seeded() : 0;
     return own.size() >= std::max(kMinPublished, shared_size / 2);
 }
 
@@ -140,10 +335,11 @@ public:
         }
         std::shared_ptr<const WordCache> published;
         try {
-            published = std::make_shared<const WordCache>(WordCache::merged(lease.shared.get(), *lease.own));
+            published = WordCache::merged(lease.shared.get(), *lease.own);
         } catch (const std::exception&) {
             return;  // out of memory: the shared cache stays as it is
         }
+        if (published == nullptr) return;  // past the bound: the same
         std::shared_ptr<const WordCache> replaced;  // both freed after the lock is released
         std::shared_ptr<const WordCache> given_up;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -370,20 +566,22 @@ LeasedWordCache::LeasedWordCache(const CacheOwner& owner, std::size_t text_bytes
     }
     if (lease_->state->version.load(std::memory_order_acquire) != lease_->seen_version) Pool::pool().refresh(*lease_);
     lease_->busy = true;
-    shared_ = lease_->shared.get();
+    if (lease_->shared != nullptr) shared_ = lease_->shared.get();
     own_ = lease_->own.get();
 }
 
-void LeasedWordCache::make_room() {
+void LeasedWordCache::make_room(std::size_t word_length) {
+    bool promoted = false;
     if (lease_ != nullptr) {
         auto empty = std::make_unique<WordCache>();
         if (Pool::pool().promote(*lease_, empty)) {
             shared_ = lease_->shared.get();
             own_ = lease_->own.get();
-            return;
+            promoted = true;
         }
     }
-    own_->clear();
+    if (!promoted) own_->clear();
+    own_->make_room(word_length);  // an empty cache always has room
 }
 
 LeasedWordCache::~LeasedWordCache() {

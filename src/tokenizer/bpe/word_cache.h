@@ -16,8 +16,11 @@
 // ones used last; a lease it gives up (when the thread ends, when it needs the room, or
 // when its vocabulary is dropped) goes back to a process-wide pool, which keeps up to
 // kIdleCaches own caches, the ones given back last, for the next thread that needs one
-// for that vocabulary (the threads of a batch start and end with it). A full own cache
-// starts over empty, so the memory held stays bounded and a cache follows the text.
+// for that vocabulary (the threads of a batch start and end with it). Every cache grows
+// as it takes words, all of them together up to the process's bound in bytes
+// (set_word_cache_limit): a whole corpus's words fit, and a second pass over a text
+// finds all of them. An own cache that cannot grow starts over empty, so the memory held
+// stays bounded and a cache follows the text.
 //
 // Publishing makes a thread's own words shared. A full own cache becomes the shared
 // cache if that is smaller, by a move, in whichever call fills it; so does an own cache
@@ -27,8 +30,8 @@
 // the end of a call over at least kPublishingBytes of text, which takes longer than the
 // copy; and then only once the own cache holds enough new words. Many threads then warm
 // one cache together instead of one each, and keep one copy of the common words between
-// them in the processor's caches. Once full, a shared cache is replaced only by a
-// promotion of an own cache as full.
+// them in the processor's caches. A copy that the bound has no room for is not made.
+// Once full, a shared cache is replaced only by a promotion of a larger own cache.
 //
 // The ids kept for a pre-token are the ones the vocabulary gives it, so a cache can
 // change how fast a call is and never what it returns.
@@ -46,100 +49,168 @@ namespace vellum {
 class WordCache {
 public:
     static constexpr std::size_t kMaxLength = 255;
-    static constexpr std::size_t kMaxEntries = 1 << 15;
-    static constexpr std::size_t kMaxIds = 1 << 18;
-    static constexpr std::size_t kMaxKeyBytes = 1 << 21;
+    // Ids kept in a word's own entry; a word of more keeps them in ids_.
+    static constexpr std::size_t kInlineIds = 3;
+
+    WordCache() noexcept = default;
+    WordCache(const WordCache&) = delete;
+    WordCache& operator=(const WordCache&) = delete;
+    ~WordCache();
 
     // Emits the ids of `word`, whose key words are `words`, if it is kept here.
     template <class Sink>
     [[gnu::always_inline]] bool emit_kept(std::string_view word, const KeyWords& words, Sink& sink) const {
-        const int32_t* found = spans_.find(word, words);
+        const Entry* found = find(word, words);
         if (found == nullptr) return false;
-        if (*found >= 0) {
-            sink(*found);
+        const std::size_t count = found->meta >> kCountShift & 0xFF;
+        if (count == 1) {
+            sink(found->ids[0]);
+        } else if (count <= kInlineIds) {
+            sink.append(found->ids, count);
         } else {
-            const Span span = span_of(*found);
-            sink.append(ids_.data() + span.offset, span.length);
+            sink.append(ids_.data() + found->ids[0], count);
         }
         return true;
     }
+
+    // Starts fetching the line where `words` would be found.
+    void prefetch(const KeyWords& words) const noexcept { __builtin_prefetch(&entries_[words.hash & mask_]); }
 
     // Emits the ids of `word` (at most kMaxLength bytes) from the cache, or computes them
     // with `encode_word(word, words, sink)`, emits them and keeps them.
     template <class Sink, class EncodeWord>
     void emit(std::string_view word, const KeyWords& words, Sink& sink, EncodeWord&& encode_word) {
         if (emit_kept(word, words, sink)) return;
-        if (!has_room(word.size())) clear();
+        if (!make_room(word.size())) clear();
         add(word, words, sink, encode_word);
     }
 
-    // Whether `add` may keep a word of this length without going past the limits.
-    bool has_room(std::size_t word_length) const noexcept { return fits(word_length); }
+    // Whether `add` may keep a word of this length, growing the storage within the
+    // process's bound (word_cache_limit) if need be. An empty cache always has room.
+    bool make_room(std::size_t word_length) {
+        return fits_now(word_length) || grow(word_length);
+    }
 
-    // Computes, emits and keeps the ids of `word`, which is not kept yet; has_room must
-    // hold for it.
+    // Computes, emits and keeps the ids of `word`, which is not kept yet; make_room must
+    // have held for it.
     template <class Sink, class EncodeWord>
     void add(std::string_view word, const KeyWords& words, Sink& sink, EncodeWord&& encode_word) {
-        key_bytes_ += word.size();
         const std::size_t offset = ids_.size();
         Collect collect{ids_};
         encode_word(word, words, collect);
-        const std::size_t length = ids_.size() - offset;
-        sink.append(ids_.data() + offset, length);
-        keep(word, words, offset, length);
+        const std::size_t count = ids_.size() - offset;
+        sink.append(ids_.data() + offset, count);
+        if (count > 0xFF || ids_.capacity() != ids_capacity_) [[unlikely]] {
+            // More ids than an entry counts, or more than the room made: not kept.
+            ids_.resize(offset);
+            ids_capacity_ = ids_.capacity();
+            recharge();
+            return;
+        }
+        insert(word, words, offset, count);
     }
 
-    std::size_t size() const noexcept { return spans_.size(); }
-    // Whether no pre-token of the longest kept length would fit.
-    bool full() const noexcept { return !fits(kMaxLength); }
-    // `base`'s entries and then those of `more` that it lacks, as far as they fit.
-    static WordCache merged(const WordCache* base, const WordCache& more);
+    std::size_t size() const noexcept { return size_; }
+    // Words kept here that came from a seed rather than from text.
+    std::size_t seeded() const noexcept { return seeded_; }
+    // Bytes of storage held, all of it counted against word_cache_limit.
+    std::size_t bytes() const noexcept { return charged_; }
+    // Whether the bound keeps it from growing any further.
+    bool full() const noexcept { return full_; }
+    // A copy of `base` (if any) with the entries of `more` that it lacks, as far as the
+    // bound lets it grow; null when not even `base` fits.
+    static std::unique_ptr<WordCache> merged(const WordCache* base, const WordCache& more);
+    // Keeps `word` as the single id `id`, as a seed: for a word the encoder would give
+    // exactly that. False when it would not fit.
+    bool seed(std::string_view word, int32_t id);
 
-    void clear();
+    // Removes every entry and gives the storage back.
+    void clear() noexcept;
+
+    // An empty cache, never written: what a call reads before any cache is shared.
+    static const WordCache& none() noexcept;
 
 private:
     struct Collect {
         std::vector<int32_t>& ids;
         void operator()(int32_t id) { ids.push_back(id); }
+        void append(const int32_t* first, std::size_t n) { ids.insert(ids.end(), first, first + n); }
     };
 
-    struct Span {
-        std::size_t offset;
-        std::size_t length;
+    // One entry per word, two to a cache line, so that a probe of a short word, which
+    // holds its key and its few ids in the entry, reads one line. meta: 0 for a free
+    // entry; else kPresent | a tag of the hash | the id count | the key's length.
+    struct alignas(32) Entry {
+        uint64_t first;   // key words of a key of up to 16 bytes; else the key's arena offset
+        uint64_t second;  // ... and else the key's hash
+        uint32_t meta;
+        int32_t ids[kInlineIds];  // the ids, or ids[0] the offset of them in ids_
     };
-    // The ids_ of a map value that is not an id (see below).
-    static Span span_of(int32_t value) noexcept {
-        const auto packed = ~static_cast<uint32_t>(value);
-        return {packed >> kLengthBits, packed & ((1u << kLengthBits) - 1)};
+    static_assert(sizeof(Entry) == 32);
+    static constexpr uint32_t kPresent = 1u << 31;
+    static constexpr unsigned kCountShift = 8;
+    static constexpr unsigned kTagShift = 16;
+    static constexpr uint32_t kMatchMask = ~(uint32_t{0xFF} << kCountShift);
+    static constexpr std::size_t kFirstEntries = 1024;  // always granted, bound or not
+
+    static uint32_t key_meta(std::string_view word, const KeyWords& words) noexcept {
+        return kPresent | static_cast<uint32_t>(words.hash >> 49) << kTagShift | static_cast<uint32_t>(word.size());
     }
 
-    bool fits(std::size_t word_length) const noexcept {
-        return spans_.size() < kMaxEntries && ids_.size() + kMaxLength <= kMaxIds &&
-               key_bytes_ + word_length <= kMaxKeyBytes;
-    }
-    // Records the ids_[offset, offset + length) of `word`, just appended.
-    void keep(std::string_view word, const KeyWords& words, std::size_t offset, std::size_t length) {
-        if (length == 1 && ids_[offset] >= 0) {
-            const int32_t id = ids_[offset];
-            ids_.resize(offset);
-            spans_.assign(word, words, id);
-        } else {
-            spans_.assign(word, words, static_cast<int32_t>(~static_cast<uint32_t>(offset << kLengthBits | length)));
+    [[gnu::always_inline]] const Entry* find(std::string_view word, const KeyWords& words) const noexcept {
+        const uint32_t want = key_meta(word, words);
+        for (std::size_t i = words.hash & mask_;; i = (i + 1) & mask_) {
+            const Entry& entry = entries_[i];
+            if ((entry.meta & kMatchMask) == want) {
+                if (word.size() <= kInlineKeyLength) {
+                    if (entry.first == words.first && entry.second == words.second) return &entry;
+                } else if (entry.second == words.hash && long_key(entry) == word) {
+                    return &entry;
+                }
+            } else if (entry.meta == 0) {
+                return nullptr;
+            }
         }
     }
+    std::string_view long_key(const Entry& entry) const noexcept {
+        return std::string_view(arena_.data() + entry.first, entry.meta & 0xFF);
+    }
 
-    // The map's value is the id itself for a pre-token of one id (most of them), which
-    // then needs no second lookup, or else the bits flipped of its span, packed: a
-    // pre-token of at most kMaxLength bytes has at most that many ids, and the cache
-    // holds at most kMaxIds of them. A flipped span is negative, an id here never is.
-    static constexpr unsigned kLengthBits = 8;
-    static_assert(kMaxLength < (1u << kLengthBits));
-    static_assert(kMaxIds < (1u << (31 - kLengthBits)));
+    bool fits_now(std::size_t word_length) const noexcept {
+        return (size_ + 1) * 2 <= capacity_ && ids_.size() + kMaxLength <= ids_capacity_ &&
+               (word_length <= kInlineKeyLength || arena_.size() + word_length <= arena_.capacity());
+    }
+    bool grow(std::size_t word_length);
+    // Takes `ids_[offset, offset + count)`, just appended, as the ids of `word`.
+    void insert(std::string_view word, const KeyWords& words, std::size_t offset, std::size_t count) noexcept;
+    void place(const Entry& entry, uint64_t hash) noexcept;
+    bool resize_entries(std::size_t capacity) noexcept;
+    // Brings charged_ to the storage held, counting the difference against the bound.
+    void recharge() noexcept;
 
-    ByteStringMap spans_;  // pre-token -> its id, or ~(offset << kLengthBits | length) into ids_
-    std::vector<int32_t> ids_;
-    std::size_t key_bytes_ = 0;  // bytes of the pre-tokens kept
+    static const Entry kNoEntries[1];
+    Entry* entries_ = const_cast<Entry*>(kNoEntries);  // capacity_ of them, a power of two
+    std::size_t capacity_ = 0;                         // 0 while entries_ is kNoEntries
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+    std::size_t seeded_ = 0;
+    std::vector<int32_t> ids_;       // ids of the words of more than kInlineIds
+    std::size_t ids_capacity_ = 0;   // ids_'s capacity as made room for
+    std::string arena_;              // bytes of the keys longer than kInlineKeyLength
+    std::size_t charged_ = 0;
+    bool full_ = false;
 };
+
+// The bound, in bytes, on the storage of every word cache of the process together (the
+// shared caches, each thread's own and the idle ones): a cache stops growing where it
+// would pass it, and starts over when it needs the room. kDefaultWordCacheLimit unless
+// set; a lower bound set later stops growth from then on, and the caches already past it
+// give their storage back as they start over.
+inline constexpr std::size_t kDefaultWordCacheLimit = std::size_t{256} << 20;
+void set_word_cache_limit(std::size_t bytes) noexcept;
+std::size_t word_cache_limit() noexcept;
+// The bytes the word caches of the process hold now.
+std::size_t word_cache_bytes() noexcept;
 
 // Names a vocabulary to the per-thread caches. Copies share the name, since equal
 // vocabularies give equal ids; an object moved from is left with a new one, so that
@@ -189,18 +260,18 @@ public:
             return;
         }
         const KeyWords words = key_words_within(word, text_end);
-        if (shared_ != nullptr && shared_->emit_kept(word, words, sink)) return;
+        if (shared_->emit_kept(word, words, sink)) return;
         if (own_->emit_kept(word, words, sink)) return;
-        if (!own_->has_room(word.size())) [[unlikely]] make_room();
+        if (!own_->make_room(word.size())) [[unlikely]] make_room(word.size());
         own_->add(word, words, sink, encode_word);
     }
 
 private:
     // The own cache is full: it becomes the shared cache if that is smaller (a move, no
     // copy), and the call goes on with an empty one; otherwise it starts over empty.
-    void make_room();
+    void make_room(std::size_t word_length);
 
-    const WordCache* shared_ = nullptr;  // null until a thread has published one
+    const WordCache* shared_ = &WordCache::none();  // until a thread has published one
     WordCache* own_ = nullptr;
     WordCacheLease* lease_ = nullptr;    // null when the call works with `spare_`
     std::unique_ptr<WordCache> spare_;
