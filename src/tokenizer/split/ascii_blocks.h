@@ -81,6 +81,26 @@ inline uint64_t runs_ending_at(uint64_t from, uint64_t run, uint64_t stop) noexc
     return from & fill;
 }
 
+// The starts at digits and in whitespace runs, for the cl100k and o200k rules alike:
+//  - a digit after a non-digit, and every third digit of a run;
+//  - the first byte of a whitespace run, unless it is CR/LF after punctuation (which
+//    takes the run's CR/LF bytes up to the first other space, where a piece starts);
+//  - after the run's last CR/LF, when other spaces follow it up to the run's end;
+//  - the last byte of a run when it is not CR/LF (the run less it is \s+(?!\S)).
+inline uint64_t digit_and_space_starts(const BlockMasks& m) noexcept {
+    const uint64_t inline_space = m.space & ~m.newline;
+    const uint64_t digit_start = m.digit & ~(m.digit << 1);
+    uint64_t digit_cuts = 0;
+    const uint64_t triples = m.digit & (m.digit << 1) & (m.digit << 2);
+    for (uint64_t cut = (digit_start << 3) & triples; cut; cut = (cut << 3) & triples) digit_cuts |= cut;
+    const uint64_t space_start = m.space & ~(m.space << 1) & (~(m.other << 1) | inline_space);
+    const uint64_t after_newline = inline_space & (m.newline << 1);
+    const uint64_t after_last_newline = after_newline & ~runs_ending_at(after_newline, inline_space, m.newline);
+    const uint64_t after_taken_newlines = (((m.newline & (m.other << 1)) + m.newline) & ~m.newline) & inline_space;
+    const uint64_t last_of_run = inline_space & ~(m.space >> 1);
+    return digit_start | digit_cuts | space_start | after_last_newline | after_taken_newlines | last_of_run;
+}
+
 #if defined(__AVX2__)
 [[gnu::always_inline]] inline uint32_t half_mask(__m256i inside) noexcept {
     return static_cast<uint32_t>(_mm256_movemask_epi8(inside));
