@@ -42,7 +42,7 @@ struct BlockMasks {
     uint64_t other;       // every other ASCII byte
 };
 
-// The bits below the first byte from 0x80 up, and the window's length in that sense.
+// The bits below the first byte from 0x80 up (requires one).
 inline uint64_t ascii_prefix(const BlockMasks& m) noexcept { return (m.high & (0 - m.high)) - 1; }
 
 // The bits up to and including the last start that the window decides: below the first
@@ -60,11 +60,10 @@ inline uint64_t decided_bits(const BlockMasks& m) noexcept {
     return (uint64_t{2} << first) - 1;
 }
 
-// Positions whose run of `run` bits, followed up from each `from` bit (a run's first bit),
-// ends just below a bit of `stop`; returns the `from` bits of those runs. The carry of
-// from + run walks each run to its end.
+// The `from` bits (each the first bit of a run of `run` bits) whose run ends just below
+// a bit of `stop`. Information has to flow down here, against the carry of an addition,
+// so each stop bit is filled down through the run below it in six doubling steps.
 inline uint64_t runs_ending_at(uint64_t from, uint64_t run, uint64_t stop) noexcept {
-    // Fill each stop bit down through the run below it (six doubling steps).
     uint64_t fill = (stop >> 1) & run;
     uint64_t through = run;
     fill |= through & (fill >> 1);
