@@ -17,6 +17,7 @@
 #include "tokenizer/split/o200k_rules.h"
 
 using namespace vellum;
+using vellum::fuzz::check;
 
 namespace {
 

@@ -1,4 +1,5 @@
 // Native checks of the preset scanners (gpt2_rules.h, cl100k_rules.h, o200k_rules.h):
+//  - their 64-byte windows against PCRE2, at every offset across a window's edge;
 //  - each against PCRE2 running tiktoken's own pattern, on random texts drawn from every
 //    Unicode class the pattern names and on hand-picked edge cases;
 //  - on invalid UTF-8, that the pieces cover the input and that an invalid byte splits
@@ -437,6 +438,7 @@ int main() {
     test_against_pcre2<Gpt2Rules>("gpt2 rules against PCRE2", kGpt2Pattern, pools);
     test_against_pcre2<Cl100kRules>("cl100k rules against PCRE2", kCl100kPattern, pools);
     test_against_pcre2<O200kRules>("o200k rules against PCRE2", kO200kPattern, pools);
+    test_windows<Gpt2Rules>("gpt2 windows against PCRE2", kGpt2Pattern, pools);
     test_windows<Cl100kRules>("cl100k windows against PCRE2", kCl100kPattern, pools);
     test_windows<O200kRules>("o200k windows against PCRE2", kO200kPattern, pools);
     test_invalid_utf8<Gpt2Rules>("gpt2 rules on invalid UTF-8", pools);

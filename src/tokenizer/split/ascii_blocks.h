@@ -42,7 +42,7 @@ struct BlockMasks {
     uint64_t other;       // every other ASCII byte
 };
 
-// The bits below the first byte from 0x80 up, and the window's length in that sense.
+// The bits below the first byte from 0x80 up (requires one).
 inline uint64_t ascii_prefix(const BlockMasks& m) noexcept { return (m.high & (0 - m.high)) - 1; }
 
 // The bits up to and including the last start that the window decides: below the first
@@ -60,11 +60,10 @@ inline uint64_t decided_bits(const BlockMasks& m) noexcept {
     return (uint64_t{2} << first) - 1;
 }
 
-// Positions whose run of `run` bits, followed up from each `from` bit (a run's first bit),
-// ends just below a bit of `stop`; returns the `from` bits of those runs. The carry of
-// from + run walks each run to its end.
+// The `from` bits (each the first bit of a run of `run` bits) whose run ends just below
+// a bit of `stop`. Information has to flow down here, against the carry of an addition,
+// so each stop bit is filled down through the run below it in six doubling steps.
 inline uint64_t runs_ending_at(uint64_t from, uint64_t run, uint64_t stop) noexcept {
-    // Fill each stop bit down through the run below it (six doubling steps).
     uint64_t fill = (stop >> 1) & run;
     uint64_t through = run;
     fill |= through & (fill >> 1);
@@ -79,6 +78,26 @@ inline uint64_t runs_ending_at(uint64_t from, uint64_t run, uint64_t stop) noexc
     through &= through >> 16;
     fill |= through & (fill >> 32);
     return from & fill;
+}
+
+// The starts at digits and in whitespace runs, for the cl100k and o200k rules alike:
+//  - a digit after a non-digit, and every third digit of a run;
+//  - the first byte of a whitespace run, unless it is CR/LF after punctuation (which
+//    takes the run's CR/LF bytes up to the first other space, where a piece starts);
+//  - after the run's last CR/LF, when other spaces follow it up to the run's end;
+//  - the last byte of a run when it is not CR/LF (the run less it is \s+(?!\S)).
+inline uint64_t digit_and_space_starts(const BlockMasks& m) noexcept {
+    const uint64_t inline_space = m.space & ~m.newline;
+    const uint64_t digit_start = m.digit & ~(m.digit << 1);
+    uint64_t digit_cuts = 0;
+    const uint64_t triples = m.digit & (m.digit << 1) & (m.digit << 2);
+    for (uint64_t cut = (digit_start << 3) & triples; cut; cut = (cut << 3) & triples) digit_cuts |= cut;
+    const uint64_t space_start = m.space & ~(m.space << 1) & (~(m.other << 1) | inline_space);
+    const uint64_t after_newline = inline_space & (m.newline << 1);
+    const uint64_t after_last_newline = after_newline & ~runs_ending_at(after_newline, inline_space, m.newline);
+    const uint64_t after_taken_newlines = (((m.newline & (m.other << 1)) + m.newline) & ~m.newline) & inline_space;
+    const uint64_t last_of_run = inline_space & ~(m.space >> 1);
+    return digit_start | digit_cuts | space_start | after_last_newline | after_taken_newlines | last_of_run;
 }
 
 #if defined(__AVX2__)

@@ -117,11 +117,7 @@ inline std::size_t Cl100kRules::piece_end(std::string_view text, std::size_t pos
 //    start when a non-space follows, and it leads the word), or other punctuation that
 //    starts a piece (leading the word, or as the apostrophe of a contraction);
 //  - other punctuation, unless punctuation or ' ' (which joins it) comes before it;
-//  - a digit after a non-digit, and every third digit of a run;
-//  - the first byte of a whitespace run, unless it is CR/LF after punctuation (which
-//    takes the run's CR/LF bytes up to the first other space, where a piece starts);
-//  - after the run's last CR/LF, when other spaces follow it up to the run's end;
-//  - the last byte of a run when it is not CR/LF (the run less it is \s+(?!\S));
+//  - at digits and in whitespace runs, as digit_and_space_starts (ascii_blocks.h) says;
 //  - after a contraction.
 inline uint64_t Cl100kRules::block_starts(std::string_view text, std::size_t pos,
                                           const split_detail::BlockMasks& m) noexcept {
@@ -129,17 +125,7 @@ inline uint64_t Cl100kRules::block_starts(std::string_view text, std::size_t pos
     const uint64_t inline_space = m.space & ~m.newline;
     const uint64_t other_start = m.other & ~(m.other << 1) & ~(m.blank << 1);
     const uint64_t letter_start = m.letter & ~((m.letter | inline_space | other_start) << 1);
-    const uint64_t digit_start = m.digit & ~(m.digit << 1);
-    uint64_t digit_cuts = 0;
-    const uint64_t triples = m.digit & (m.digit << 1) & (m.digit << 2);
-    for (uint64_t cut = (digit_start << 3) & triples; cut; cut = (cut << 3) & triples) digit_cuts |= cut;
-    const uint64_t space_start = m.space & ~(m.space << 1) & (~(m.other << 1) | inline_space);
-    const uint64_t after_newline = inline_space & (m.newline << 1);
-    const uint64_t after_last_newline = after_newline & ~runs_ending_at(after_newline, inline_space, m.newline);
-    const uint64_t after_taken_newlines = (((m.newline & (m.other << 1)) + m.newline) & ~m.newline) & inline_space;
-    const uint64_t last_of_run = inline_space & ~(m.space >> 1);
-    uint64_t starts = 1 | other_start | letter_start | digit_start | digit_cuts | space_start | after_last_newline |
-                      after_taken_newlines | last_of_run;
+    uint64_t starts = 1 | other_start | letter_start | digit_and_space_starts(m);
     for (uint64_t quote = other_start & m.apostrophe; quote; quote &= quote - 1) {
         const auto at = static_cast<std::size_t>(__builtin_ctzll(quote));
         const std::size_t length = folded_contraction_length(text, pos + at);

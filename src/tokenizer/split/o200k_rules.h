@@ -203,17 +203,7 @@ inline uint64_t O200kRules::block_starts(std::string_view text, std::size_t pos,
         (m.other & ~(m.other << 1) & ~(m.blank << 1) & ~taken_slash) | (after_tail & m.other);
     const uint64_t letter_start =
         (m.letter & ~((m.letter | inline_space | other_start) << 1)) | (m.upper & (lower << 1));
-    const uint64_t digit_start = m.digit & ~(m.digit << 1);
-    uint64_t digit_cuts = 0;
-    const uint64_t triples = m.digit & (m.digit << 1) & (m.digit << 2);
-    for (uint64_t cut = (digit_start << 3) & triples; cut; cut = (cut << 3) & triples) digit_cuts |= cut;
-    const uint64_t space_start = m.space & ~(m.space << 1) & (~(m.other << 1) | inline_space);
-    const uint64_t after_newline = inline_space & (m.newline << 1);
-    const uint64_t after_last_newline = after_newline & ~runs_ending_at(after_newline, inline_space, m.newline);
-    const uint64_t after_taken_newlines = (((m.newline & (m.other << 1)) + m.newline) & ~m.newline) & inline_space;
-    const uint64_t last_of_run = inline_space & ~(m.space >> 1);
-    uint64_t starts = 1 | other_start | letter_start | digit_start | digit_cuts | space_start | after_last_newline |
-                      after_taken_newlines | last_of_run;
+    uint64_t starts = 1 | other_start | letter_start | digit_and_space_starts(m);
     uint64_t contraction_ends = 0;
     for (uint64_t quote = m.apostrophe & (m.letter << 1); quote; quote &= quote - 1) {
         const uint64_t bit = quote & (0 - quote);

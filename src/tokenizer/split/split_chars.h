@@ -118,7 +118,7 @@ template <uint8_t Mask, bool Want = true>
     while (pos < n) {
 #if defined(__AVX2__)
         // Only from an ASCII byte: inside a run of other scripts the load would not pay.
-        while (static_cast<unsigned char>(text[pos]) < 0x80 && pos + 32 <= n) {
+        while (pos + 32 <= n && static_cast<unsigned char>(text[pos]) < 0x80) {
             const uint32_t in_run = ascii_run_mask<Mask, Want>(text.data() + pos);
             if (in_run != ~uint32_t{0}) {
                 pos += static_cast<std::size_t>(__builtin_ctz(~in_run));
