@@ -243,7 +243,7 @@ void BPETokenizer::naive_word_count(std::string_view text, Sink& sink) {
 template <class Sink>
 void BPETokenizer::bpe_word(std::string_view word, const KeyWords& words, MergeState& state, Sink& sink) const {
     if (merge_rule_ == MergeRule::rank_file) {
-        if (word.size() <= vocab_.max_key_length()) {
+        if (word.size() <= vocab_.max_key_length() && token_filter_.may_contain(words.hash)) {
             if (const int32_t* id = vocab_.find(word, words)) {
                 sink(*id);
                 return;

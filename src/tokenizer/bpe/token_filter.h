@@ -5,7 +5,7 @@
 //
 // While merging, most pairs probed join into bytes that are no token. The filter settles
 // most of those with one load from a table of a byte per token, which stays in cache,
-// before the vocabulary's own probe, which reads tags of several bytes per token.
+// before the vocabulary's own probe, whose tags take two bytes or more per token.
 //
 // Each hash selects one 64-bit word and four bits in it (a Bloom filter blocked to one
 // word): a query is one load and one comparison. Built once, only read afterwards.
