@@ -11,6 +11,8 @@
 //                    word's cut depends on the model alone. Each model has a serial
 //                    number (next_model_serial); a thread keeps the caches of the few
 //                    models it used last, each bounded by PieceWordCache's limits.
+//                    A reference stays its model's only while no other model's is taken
+//                    on the thread: sessions take theirs for one call and do not nest.
 //   for_each_spaced_word    the words of a normalised text: a word starts at a "▁" (U+2581)
 //                    that follows another character, so it holds one run of "▁" and what
 //                    follows up to the next run. When no piece holds a "▁" after another
