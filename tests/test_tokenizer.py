@@ -308,6 +308,8 @@ PADDINGS = [
     dict(length=40, pad_id=7, pad_type_id=2, pad_token="<pad>"),
     dict(direction="left", pad_to_multiple_of=8),
     dict(length=5),
+    # A pad token spelled as its id's own token.
+    dict(length=30, pad_id=0, pad_token="!"),
 ]
 
 

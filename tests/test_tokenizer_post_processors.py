@@ -63,6 +63,12 @@ WORD_LEVEL_PROCESSORS = {
         "type": "TemplateProcessing", "single": [sequence("A"), special("[SEP]"), sequence("A")],
         "pair": [sequence("A"), sequence("B", 1), sequence("A")],
         "special_tokens": {"[SEP]": template_entry("[SEP]", "[SEP]")}},
+    # Special tokens spelled otherwise than the vocabulary spells their ids.
+    "template spelling its own tokens": {
+        "type": "TemplateProcessing", "single": [special("[CLS]"), sequence("A"), special("[SEP]")],
+        "pair": [special("[CLS]"), sequence("A"), special("[SEP]"), sequence("B", 1)],
+        "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [1], "tokens": ["<start>"]},
+                           "[SEP]": {"id": "[SEP]", "ids": [2, 12], "tokens": ["[SEP]", "<a>"]}}},
     "sequence": {"type": "Sequence", "processors": [
         {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True}, TEMPLATE]},
 }

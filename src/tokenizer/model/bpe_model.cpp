@@ -1,6 +1,7 @@
 #include "tokenizer/model/bpe_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -64,6 +65,28 @@ struct PairTokenSink {
     }
 };
 
+// The merges of the pairs a thread met last, in front of the model's whole table, which
+// is too large to stay in cache: words share most of their pairs. One per thread, for
+// the model that used it last.
+struct RecentMerges {
+    uint64_t serial = 0;
+    PairMergeCache merges;
+};
+
+PairMergeCache& recent_merges(uint64_t serial) {
+    thread_local RecentMerges recent;
+    if (recent.serial != serial) {
+        recent.merges = PairMergeCache();
+        recent.serial = serial;
+    }
+    return recent.merges;
+}
+
+uint64_t next_merges_serial() {
+    static std::atomic<uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::string byte_token(unsigned char byte) {
     char name[8];
     std::snprintf(name, sizeof name, "<0x%02X>", byte);
@@ -73,7 +96,7 @@ std::string byte_token(unsigned char byte) {
 }  // namespace
 
 BpeModel::BpeModel(const BpeModelConfig& config)
-    : tokens_(config.vocab),
+    : TokenTableModel(config.vocab),
       unk_token_(config.unk_token),
       prefix_(config.continuing_subword_prefix),
       suffix_(config.end_of_word_suffix),
@@ -120,13 +143,19 @@ BpeModel::BpeModel(const BpeModelConfig& config)
 
     // Byte fallback spells a character's whole key, prefix and suffix included, in bytes.
     tokens_per_byte_ = byte_fallback_ ? 1 + prefix_.size() + suffix_.size() : 1;
+    merges_serial_ = next_merges_serial();
     plain_chars_ = !byte_level_ && prefix_.empty() && suffix_.empty();
     if (plain_chars_) {
+        ascii_ids_.fill(-1);
         tokens_.for_each([&](std::string_view token, int32_t id) {
             if (!token.empty() && token.size() <= 4 && decode_utf8(token, 0).length == token.size()) {
                 char_ids_.assign(character_key(token), id);
             }
         });
+        for (int c = 0; c < 128; ++c) {
+            const char character = static_cast<char>(c);
+            if (const int32_t* id = char_ids_.find(character_key(std::string_view(&character, 1)))) ascii_ids_[c] = *id;
+        }
     }
     if (!byte_level_ && prefix_.empty() && suffix_.empty() && !ignore_merges_ && tokens_.find(kMetaspace) != nullptr) {
         const auto ends_with = [](std::string_view text, std::string_view end) {
@@ -261,7 +290,12 @@ void BpeModel::tokenize_chars(std::string_view piece, MergeState& state, Scratch
         key.clear();
         if (plain_chars_) {
             const std::string_view character = piece.substr(i, length);
-            id = char_ids_.find(character_key(character));
+            const auto byte = static_cast<unsigned char>(piece[i]);
+            if (byte < 0x80) {
+                id = ascii_ids_[byte] >= 0 ? &ascii_ids_[byte] : nullptr;
+            } else {
+                id = char_ids_.find(character_key(character));
+            }
             if (id == nullptr) key.append(character);
         } else {
             if (i != 0) key.append(prefix_);
@@ -301,9 +335,12 @@ void BpeModel::tokenize_chars(std::string_view piece, MergeState& state, Scratch
 
     state.reset(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) state.value(i) = static_cast<uint32_t>(ids[i]);
+    PairMergeCache& recent = recent_merges(merges_serial_);
     state.merge([&](uint32_t, uint32_t, uint32_t left, uint32_t right) {
-        const PairMerge* rule = pair_rules_.find(pair_key(left, right));
-        return rule == nullptr ? kNoMerge : *rule;
+        return recent.get(left, right, [&] {
+            const PairMerge* rule = pair_rules_.find(pair_key(left, right));
+            return rule == nullptr ? kNoMerge : *rule;
+        });
     });
     // Prefix sums of the lengths: a piece runs from its first symbol to the next piece's.
     uint32_t total = 0;

@@ -28,6 +28,7 @@
 // Built once from the plain BpeModelConfig; only read after. A Session holds one call's
 // merge state and word cache, so a call tokenizes many pieces with one lease.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,7 +59,7 @@ struct BpeModelConfig {
     bool byte_level = false;
 };
 
-class BpeModel {
+class BpeModel : public TokenTableModel {
     struct Scratch {
         std::vector<int32_t> ids;
         std::vector<uint32_t> lengths;
@@ -92,13 +93,6 @@ public:
     Session session(std::size_t text_bytes = 0) const { return Session(*this, text_bytes); }
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const { session().tokenize(piece, out); }
-    std::optional<int32_t> token_to_id(std::string_view token) const { return tokens_.token_to_id(token); }
-    const std::string* id_to_token(int32_t id) const { return tokens_.id_to_token(id); }
-    std::size_t vocab_size() const noexcept { return tokens_.size(); }
-    template <class Visit>
-    void for_each_token(Visit&& visit) const {
-        tokens_.for_each(visit);
-    }
 
     bool byte_level() const noexcept { return byte_level_; }
     const std::optional<std::string>& unk_token() const noexcept { return unk_token_; }
@@ -113,7 +107,6 @@ private:
     template <class Sink>
     void tokenize_bytes(std::string_view piece, MergeState& state, Sink& sink) const;
 
-    TokenTable tokens_;  // as spelled in the file
     FlatIntMap<PairMerge> pair_rules_;  // (left id << 32 | right id) -> rank and merged id
     std::optional<std::string> unk_token_;
     std::optional<int32_t> unk_id_;
@@ -136,6 +129,10 @@ private:
     // The most tokens a byte of a piece can give, for what the word cache can hold.
     std::size_t tokens_per_byte_ = 1;
     FlatIntMap<int32_t> char_ids_;
+    std::array<int32_t, 128> ascii_ids_{};  // with plain_chars_: an ASCII character's id, -1 for none
+    // Tells this model's merges apart in a thread's cache of recent ones (bpe_model.cpp);
+    // a copy merges the same, so it keeps the number.
+    uint64_t merges_serial_ = 0;
 
     // The fast byte-level way, when it applies.
     bool raw_bytes_ = false;

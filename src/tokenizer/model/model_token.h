@@ -18,6 +18,8 @@
 // the ids.
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace vellum {
 
@@ -25,6 +27,15 @@ struct ModelToken {
     int32_t id = 0;
     uint32_t start = 0;  // byte range inside the piece given to tokenize()
     uint32_t end = 0;
+};
+
+// The session of a model that keeps nothing between pieces: its own tokenize, per piece.
+template <class Model>
+struct StatelessSession {
+    const Model& model;
+    void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) const {
+        model.tokenize(piece, out);
+    }
 };
 
 }  // namespace vellum

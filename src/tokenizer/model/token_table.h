@@ -74,4 +74,22 @@ private:
     std::unordered_map<int32_t, std::string> sparse_;
 };
 
+// The vocabulary calls of the model seam (model_token.h) for a model whose vocabulary is
+// a TokenTable: a model derives from it and fills `tokens_` first.
+class TokenTableModel {
+public:
+    std::optional<int32_t> token_to_id(std::string_view token) const { return tokens_.token_to_id(token); }
+    const std::string* id_to_token(int32_t id) const { return tokens_.id_to_token(id); }
+    std::size_t vocab_size() const noexcept { return tokens_.size(); }
+    template <class Visit>
+    void for_each_token(Visit&& visit) const {
+        tokens_.for_each(visit);
+    }
+
+protected:
+    explicit TokenTableModel(const std::vector<std::pair<std::string, int32_t>>& vocab) : tokens_(vocab) {}
+
+    TokenTable tokens_;
+};
+
 }  // namespace vellum

@@ -24,18 +24,13 @@ struct WordLevelModelConfig {
     std::string unk_token = "<unk>";
 };
 
-class WordLevelModel {
+class WordLevelModel : public TokenTableModel {
 public:
-    explicit WordLevelModel(const WordLevelModelConfig& config) : tokens_(config.vocab), unk_token_(config.unk_token) {
+    explicit WordLevelModel(const WordLevelModelConfig& config) : TokenTableModel(config.vocab), unk_token_(config.unk_token) {
         if (const int32_t* id = tokens_.find(unk_token_)) unk_id_ = *id;
     }
 
-    struct Session {
-        const WordLevelModel& model;
-        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) const {
-            model.tokenize(piece, out);
-        }
-    };
+    using Session = StatelessSession<WordLevelModel>;
     Session session() const { return Session{*this}; }
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const {
@@ -46,18 +41,10 @@ public:
             out.push_back({*unk_id_, 0, end});
         }
     }
-    std::optional<int32_t> token_to_id(std::string_view token) const { return tokens_.token_to_id(token); }
-    const std::string* id_to_token(int32_t id) const { return tokens_.id_to_token(id); }
-    std::size_t vocab_size() const noexcept { return tokens_.size(); }
-    template <class Visit>
-    void for_each_token(Visit&& visit) const {
-        tokens_.for_each(visit);
-    }
 
     const std::string& unk_token() const noexcept { return unk_token_; }
 
 private:
-    TokenTable tokens_;
     std::string unk_token_;
     std::optional<int32_t> unk_id_;
 };

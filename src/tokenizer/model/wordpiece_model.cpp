@@ -5,7 +5,7 @@
 namespace vellum {
 
 WordPieceModel::WordPieceModel(const WordPieceModelConfig& config)
-    : tokens_(config.vocab),
+    : TokenTableModel(config.vocab),
       unk_token_(config.unk_token),
       prefix_(config.continuing_subword_prefix),
       max_chars_(config.max_input_chars_per_word) {

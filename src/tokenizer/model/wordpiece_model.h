@@ -31,34 +31,21 @@ struct WordPieceModelConfig {
     std::size_t max_input_chars_per_word = 100;
 };
 
-class WordPieceModel {
+class WordPieceModel : public TokenTableModel {
 public:
     explicit WordPieceModel(const WordPieceModelConfig& config);
 
     // Keeps nothing between pieces.
-    struct Session {
-        const WordPieceModel& model;
-        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* = nullptr) const {
-            model.tokenize(piece, out);
-        }
-    };
+    using Session = StatelessSession<WordPieceModel>;
     Session session() const { return Session{*this}; }
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
-    std::optional<int32_t> token_to_id(std::string_view token) const { return tokens_.token_to_id(token); }
-    const std::string* id_to_token(int32_t id) const { return tokens_.id_to_token(id); }
-    std::size_t vocab_size() const noexcept { return tokens_.size(); }
-    template <class Visit>
-    void for_each_token(Visit&& visit) const {
-        tokens_.for_each(visit);
-    }
 
     const std::string& unk_token() const noexcept { return unk_token_; }
     const std::string& continuing_subword_prefix() const noexcept { return prefix_; }
     std::size_t max_input_chars_per_word() const noexcept { return max_chars_; }
 
 private:
-    TokenTable tokens_;
     WordPieceTrie trie_;
     std::string unk_token_;
     std::optional<int32_t> unk_id_;

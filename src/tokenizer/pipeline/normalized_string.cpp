@@ -34,14 +34,11 @@ NormalizedString::NormalizedString(std::string_view text, std::size_t base) : ba
     text_.append(text);
 }
 
-Alignment NormalizedString::original_range(std::size_t start, std::size_t end) const noexcept {
-    if (start >= end) {
-        if (start < size()) return {alignment(start).start, alignment(start).start};
-        if (size() == 0) return {static_cast<uint32_t>(base_), static_cast<uint32_t>(base_)};
-        const uint32_t last = alignment(size() - 1).end;
-        return {last, last};
-    }
-    return {alignment(start).start, alignment(end - 1).end};
+Alignment NormalizedString::empty_range(std::size_t start) const noexcept {
+    if (start < size()) return {alignment(start).start, alignment(start).start};
+    if (size() == 0) return {static_cast<uint32_t>(base_), static_cast<uint32_t>(base_)};
+    const uint32_t last = alignment(size() - 1).end;
+    return {last, last};
 }
 
 void NormalizedString::materialise() {

@@ -47,7 +47,10 @@ public:
     }
     // The original range that the rewritten bytes [start, end) came from. An empty range
     // maps to an empty range at the original position of `start`.
-    Alignment original_range(std::size_t start, std::size_t end) const noexcept;
+    Alignment original_range(std::size_t start, std::size_t end) const noexcept {
+        if (start >= end) return empty_range(start);
+        return {alignment(start).start, alignment(end - 1).end};
+    }
 
     // Appends `other` (a later part of the same original text).
     void append(NormalizedString&& other);
@@ -79,6 +82,7 @@ public:
     };
 
 private:
+    Alignment empty_range(std::size_t start) const noexcept;
     void materialise();
 
     std::string text_;

@@ -194,16 +194,22 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                 }
                 tokens.clear();
                 session.tokenize(pre.piece_text(piece), tokens);
-                for (const ModelToken& token : tokens) {
+                // The piece's tokens written in place: one resize per field and piece.
+                const std::size_t at = encoding.ids.size();
+                encoding.ids.resize(at + tokens.size());
+                encoding.offsets.resize(at + tokens.size());
+                encoding.word_ids.resize(at + tokens.size(), word);
+                int32_t* ids = encoding.ids.data() + at;
+                TokenOffsets* offsets = encoding.offsets.data() + at;
+                for (std::size_t k = 0; k < tokens.size(); ++k) {
+                    const ModelToken& token = tokens[k];
                     const Alignment range = normal.original_range(piece.start + token.start, piece.start + token.end);
-                    encoding.ids.push_back(token.id);
-                    encoding.offsets.push_back({range.start, range.end});
-                    encoding.word_ids.push_back(word);
+                    ids[k] = token.id;
+                    offsets[k] = {range.start, range.end};
                     // A model whose unknown token is spelled as the text it covers (Unigram).
                     if constexpr (requires { session.surface_token(token.id); }) {
                         if (session.surface_token(token.id)) {
-                            surfaces.emplace_back(encoding.ids.size() - 1,
-                                                  pre.piece_text(piece).substr(token.start, token.end - token.start));
+                            surfaces.emplace_back(at + k, pre.piece_text(piece).substr(token.start, token.end - token.start));
                         }
                     }
                 }
