@@ -17,6 +17,7 @@
 #include <pybind11/typing.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,25 @@ namespace py = pybind11;
 namespace vellum::python {
 
 // The bytes of one text argument (str, bytes or bytearray), as the module comment says.
+// Small (a pointer and a size, and a pointer to a copy that only a bytearray has),
+// since a batch holds one per text and reads them all before it starts and again
+// while it hands them out.
 class Text {
 public:
-    std::string_view bytes() const noexcept { return copied_ ? std::string_view(copy_) : view_; }
-    std::size_t size() const noexcept { return bytes().size(); }
+    Text() = default;
+    Text(Text&&) noexcept = default;
+    Text& operator=(Text&&) noexcept = default;
+    Text(const Text& other) { *this = other; }
+    Text& operator=(const Text& other) {
+        if (this == &other) return *this;
+        copy_ = other.copy_ ? std::make_unique<std::string>(*other.copy_) : nullptr;
+        data_ = copy_ ? copy_->data() : other.data_;
+        size_ = other.size_;
+        return *this;
+    }
+
+    std::string_view bytes() const noexcept { return {data_, size_}; }
+    std::size_t size() const noexcept { return size_; }
 
     // Takes `object`'s bytes; false for any other type, or a str that has no UTF-8 form
     // (a lone surrogate), with no Python error left set.
@@ -47,12 +63,17 @@ public:
                 PyErr_Clear();
                 return false;
             }
-            view_ = std::string_view(data, static_cast<std::size_t>(size));
+            data_ = data;
+            size_ = static_cast<std::size_t>(size);
         } else if (PyBytes_Check(object)) {
-            view_ = std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+            data_ = PyBytes_AS_STRING(object);
+            size_ = static_cast<std::size_t>(PyBytes_GET_SIZE(object));
         } else if (PyByteArray_Check(object)) {
-            copy_.assign(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
-            copied_ = true;
+            // Copied: a bytearray may change, or move its bytes, while the lock is released.
+            copy_ = std::make_unique<std::string>(PyByteArray_AS_STRING(object),
+                                                  static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+            data_ = copy_->data();
+            size_ = copy_->size();
         } else {
             return false;
         }
@@ -60,9 +81,9 @@ public:
     }
 
 private:
-    std::string_view view_;  // a str's or bytes' own bytes
-    std::string copy_;       // a bytearray's
-    bool copied_ = false;
+    const char* data_ = nullptr;  // a str's or bytes' own bytes, or copy_'s
+    std::size_t size_ = 0;
+    std::unique_ptr<std::string> copy_;  // a bytearray's
 };
 
 // Whether the calling thread holds the interpreter lock, so that it may give up
@@ -177,8 +198,17 @@ struct BatchTexts {
     BatchTexts(BatchTexts&&) = default;
     BatchTexts& operator=(BatchTexts&&) = default;
     ~BatchTexts() {
-        if (holds_lock()) return;
-        for (py::object& item : items) item.release();
+        if (!holds_lock()) {
+            for (py::object& item : items) item.release();
+            return;
+        }
+        // The objects were last read before the batch ran, and have left the processor's
+        // caches since: each is asked for a few items ahead of its decrement.
+        constexpr std::size_t kAhead = 32;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead].ptr(), 1);
+            items[i] = py::object();
+        }
     }
 
     std::vector<py::object> items;
@@ -229,8 +259,12 @@ inline BatchTexts batch_texts(const TextSequence& argument) {
         const auto size = static_cast<std::size_t>(list ? PyList_GET_SIZE(texts) : PyTuple_GET_SIZE(texts));
         batch.items.reserve(size);
         batch.texts.reserve(size);
+        PyObject* const* const objects = list ? reinterpret_cast<PyListObject*>(texts)->ob_item
+                                              : reinterpret_cast<PyTupleObject*>(texts)->ob_item;
+        constexpr std::size_t kAhead = 8;
         for (std::size_t i = 0; i < size; ++i) {
-            PyObject* const item = list ? PyList_GET_ITEM(texts, i) : PyTuple_GET_ITEM(texts, i);
+            if (i + kAhead < size) __builtin_prefetch(objects[i + kAhead]);
+            PyObject* const item = objects[i];
             batch_detail::add_text(batch, py::reinterpret_borrow<py::object>(item), i);
         }
         return batch;

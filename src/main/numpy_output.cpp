@@ -17,6 +17,7 @@
 #include <pybind11/typing.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,8 +34,13 @@ namespace vellum::python {
 namespace {
 
 void require_numpy(const char* call) {
+    // Once imported, numpy stays (the arrays made need it): later calls skip the import
+    // machinery, which costs more than encoding a short text. Read and set with the lock.
+    static bool imported = false;
+    if (imported) return;
     if (PyObject* numpy = PyImport_ImportModule("numpy")) {
         Py_DECREF(numpy);
+        imported = true;
         return;
     }
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
@@ -46,9 +52,24 @@ void require_numpy(const char* call) {
 // A 1-d array over `values`' memory, which the array then owns. The capacity that the
 // encoder reserved beyond the ids is kept: it was never written, so it holds address
 // space but no memory, and giving it back would copy every id.
+// A short array is a copy instead, in numpy's own memory: for a few ids the copy costs
+// less than the vector and the capsule that would own them.
 template <class Out, class In>
 py::array_t<Out> owning_array(std::vector<In>&& values) {
     static_assert(sizeof(Out) == sizeof(In));
+    constexpr std::size_t kCopiedBelow = 4096;
+    if (values.size() < kCopiedBelow) {
+        // Straight through numpy's own constructor: py::array_t's builds vectors of the
+        // shape and strides first, which costs as much again as the copy.
+        const auto& api = py::detail::npy_api::get();
+        Py_intptr_t length = static_cast<Py_intptr_t>(values.size());
+        PyObject* const array = api.PyArray_NewFromDescr_(api.PyArray_Type_, py::dtype::of<Out>().release().ptr(), 1,
+                                                          &length, nullptr, nullptr, 0, nullptr);
+        if (array == nullptr) throw py::error_already_set();
+        auto copy = py::reinterpret_steal<py::array_t<Out>>(array);
+        if (!values.empty()) std::memcpy(copy.mutable_data(), values.data(), values.size() * sizeof(In));
+        return copy;
+    }
     auto* owned = new std::vector<In>(std::move(values));
     py::capsule owner(owned, [](void* pointer) noexcept { delete static_cast<std::vector<In>*>(pointer); });
     return py::array_t<Out>(static_cast<py::ssize_t>(owned->size()), reinterpret_cast<const Out*>(owned->data()),
