@@ -105,13 +105,15 @@ bool WordCache::resize_entries(std::size_t capacity) noexcept {
     capacity_ = capacity;
     mask_ = capacity - 1;
     for (std::size_t i = 0; i < old_capacity; ++i) {
-        const Entry& entry = old[i];
-        if (entry.meta == 0) continue;
-        const std::size_t length = entry.meta & 0xFF;
-        place(entry, length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length) : entry.second);
+        if (old[i].meta != 0) place(old[i], hash_of(old[i]));
     }
     if (old_capacity != 0) huge_pages::deallocate_zeroed(old, old_capacity * sizeof(Entry));
     return true;
+}
+
+uint64_t WordCache::hash_of(const Entry& entry) noexcept {
+    const std::size_t length = entry.meta & 0xFF;
+    return length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length) : entry.second;
 }
 
 void WordCache::place(const Entry& entry, uint64_t hash) noexcept {
@@ -164,32 +166,20 @@ std::unique_ptr<WordCache> WordCache::merged(const WordCache* base, const WordCa
             return nullptr;
         }
         out->ids_capacity_ = out->ids_.capacity();
+        auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
+        if (fresh == nullptr) {
+            out->recharge();
+            return nullptr;
+        }
+        out->entries_ = fresh;
+        out->capacity_ = capacity;
+        out->mask_ = capacity - 1;
         if (capacity == base->capacity_) {
-            auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
-            if (fresh == nullptr) {
-                out->recharge();
-                return nullptr;
-            }
             std::memcpy(static_cast<void*>(fresh), base->entries_, capacity * sizeof(Entry));
-            out->entries_ = fresh;
-            out->capacity_ = capacity;
-            out->mask_ = capacity - 1;
         } else {
-            // Placed afresh from the base's entries (resize_entries from them).
-            auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
-            if (fresh == nullptr) {
-                out->recharge();
-                return nullptr;
-            }
-            out->entries_ = fresh;
-            out->capacity_ = capacity;
-            out->mask_ = capacity - 1;
             for (std::size_t i = 0; i < base->capacity_; ++i) {
                 const Entry& entry = base->entries_[i];
-                if (entry.meta == 0) continue;
-                const std::size_t length = entry.meta & 0xFF;
-                out->place(entry, length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length)
-                                                             : entry.second);
+                if (entry.meta != 0) out->place(entry, hash_of(entry));
             }
         }
         out->size_ = base->size_;

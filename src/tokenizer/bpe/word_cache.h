@@ -181,6 +181,7 @@ private:
     // Takes `ids_[offset, offset + count)`, just appended, as the ids of `word`.
     void insert(std::string_view word, const KeyWords& words, std::size_t offset, std::size_t count) noexcept;
     void place(const Entry& entry, uint64_t hash) noexcept;
+    static uint64_t hash_of(const Entry& entry) noexcept;
     bool resize_entries(std::size_t capacity) noexcept;
     // Brings charged_ to the storage held, counting the difference against the bound.
     void recharge() noexcept;
