@@ -47,7 +47,7 @@ WordCache::~WordCache() { clear(); }
 void WordCache::clear() noexcept {
     if (capacity_ != 0) huge_pages::deallocate_zeroed(entries_, capacity_ * sizeof(Entry));
     entries_ = const_cast<Entry*>(kNoEntries);
-    capacity_ = mask_ = size_ = seeded_ = 0;
+    capacity_ = mask_ = size_ = 0;
     std::vector<int32_t>().swap(ids_);
     ids_capacity_ = 0;
     std::string().swap(arena_);
@@ -105,13 +105,15 @@ bool WordCache::resize_entries(std::size_t capacity) noexcept {
     capacity_ = capacity;
     mask_ = capacity - 1;
     for (std::size_t i = 0; i < old_capacity; ++i) {
-        const Entry& entry = old[i];
-        if (entry.meta == 0) continue;
-        const std::size_t length = entry.meta & 0xFF;
-        place(entry, length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length) : entry.second);
+        if (old[i].meta != 0) place(old[i], hash_of(old[i]));
     }
     if (old_capacity != 0) huge_pages::deallocate_zeroed(old, old_capacity * sizeof(Entry));
     return true;
+}
+
+uint64_t WordCache::hash_of(const Entry& entry) noexcept {
+    const std::size_t length = entry.meta & 0xFF;
+    return length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length) : entry.second;
 }
 
 void WordCache::place(const Entry& entry, uint64_t hash) noexcept {
@@ -141,16 +143,6 @@ void WordCache::insert(std::string_view word, const KeyWords& words, std::size_t
     ++size_;
 }
 
-bool WordCache::seed(std::string_view word, int32_t id) {
-    if (word.empty() || word.size() > kMaxLength || !make_room(word.size())) return false;
-    const KeyWords words = key_words(word);
-    if (find(word, words) != nullptr) return true;
-    ids_.push_back(id);
-    insert(word, words, ids_.size() - 1, 1);
-    ++seeded_;
-    return true;
-}
-
 std::unique_ptr<WordCache> WordCache::merged(const WordCache* base, const WordCache& more) {
     auto out = std::make_unique<WordCache>();
     if (base != nullptr && base->size_ != 0) {
@@ -174,38 +166,30 @@ std::unique_ptr<WordCache> WordCache::merged(const WordCache* base, const WordCa
             return nullptr;
         }
         out->ids_capacity_ = out->ids_.capacity();
+        auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
+        if (fresh == nullptr) {
+            out->recharge();
+            return nullptr;
+        }
+        out->entries_ = fresh;
+        out->capacity_ = capacity;
+        out->mask_ = capacity - 1;
         if (capacity == base->capacity_) {
-            auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
-            if (fresh == nullptr) {
-                out->recharge();
-                return nullptr;
-            }
             std::memcpy(static_cast<void*>(fresh), base->entries_, capacity * sizeof(Entry));
-            out->entries_ = fresh;
-            out->capacity_ = capacity;
-            out->mask_ = capacity - 1;
         } else {
-            // Placed afresh from the base's entries (resize_entries from them).
-            auto* const fresh = static_cast<Entry*>(huge_pages::allocate_zeroed(capacity * sizeof(Entry)));
-            if (fresh == nullptr) {
-                out->recharge();
-                return nullptr;
-            }
-            out->entries_ = fresh;
-            out->capacity_ = capacity;
-            out->mask_ = capacity - 1;
             for (std::size_t i = 0; i < base->capacity_; ++i) {
                 const Entry& entry = base->entries_[i];
-                if (entry.meta == 0) continue;
-                const std::size_t length = entry.meta & 0xFF;
-                out->place(entry, length <= kInlineKeyLength ? detail::hash_words(entry.first, entry.second, length)
-                                                             : entry.second);
+                if (entry.meta != 0) out->place(entry, hash_of(entry));
             }
         }
         out->size_ = base->size_;
-        out->seeded_ = base->seeded_;
         out->recharge();
     }
+    out->take_missing(more);
+    return out;
+}
+
+void WordCache::take_missing(const WordCache& more) {
     char key[kInlineKeyLength];
     for (std::size_t i = 0; i < more.capacity_; ++i) {
         const Entry& entry = more.entries_[i];
@@ -222,15 +206,14 @@ std::unique_ptr<WordCache> WordCache::merged(const WordCache* base, const WordCa
             word = more.long_key(entry);
             words = KeyWords{0, 0, entry.second};
         }
-        if (out->find(word, words) != nullptr) continue;
-        if (!out->make_room(length)) break;
+        if (find(word, words) != nullptr) continue;
+        if (!make_room(length)) return;
         const std::size_t count = entry.meta >> kCountShift & 0xFF;
         const int32_t* ids = count <= kInlineIds ? entry.ids : more.ids_.data() + entry.ids[0];
-        const std::size_t offset = out->ids_.size();
-        out->ids_.insert(out->ids_.end(), ids, ids + count);
-        out->insert(word, words, offset, count);
+        const std::size_t offset = ids_.size();
+        ids_.insert(ids_.end(), ids, ids + count);
+        insert(word, words, offset, count);
     }
-    return out;
 }
 
 const WordCache& WordCache::none() noexcept {
@@ -252,7 +235,7 @@ constexpr std::size_t kMinPublished = 1024;
 
 bool worth_publishing(const WordCache* shared, const WordCache& own) noexcept {
     if (shared != nullptr && shared->full()) return false;
-    const std::size_t shared_size = shared != nullptr ? shared->size() - shared->seeded() : 0;
+    const std::size_t shared_size = shared != nullptr ? shared->size() : 0;
     return own.size() >= std::max(kMinPublished, shared_size / 2);
 }
 
@@ -333,6 +316,7 @@ public:
         if (lease.state->dropped.load(std::memory_order_relaxed) || !worth_publishing(lease.shared.get(), *lease.own)) {
             return;
         }
+        if (!current(lease)) return;  // a copy that could not be published is not made
         std::shared_ptr<const WordCache> published;
         try {
             published = WordCache::merged(lease.shared.get(), *lease.own);
@@ -355,6 +339,13 @@ public:
         lease.seen_version = known->state->version.load(std::memory_order_relaxed);
         lease.own->clear();
         given_up = limit_shared();
+    }
+
+    // Whether the lease's shared cache is still the newest.
+    bool current(const WordCacheLease& lease) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Known* known = find(lease.owner);
+        return known != nullptr && known->state == lease.state && known->shared == lease.shared;
     }
 
     // Makes the lease's own cache the shared one, if that is smaller, and gives the lease

@@ -25,10 +25,10 @@
 // Publishing makes a thread's own words shared. A full own cache becomes the shared
 // cache if that is smaller, by a move, in whichever call fills it; so does an own cache
 // given up (when its thread ends, or its lease makes room for another vocabulary). A
-// copy, the shared cache with the own words it lacks added, up to the same limits, is
-// made only where it takes no call's time that matters: when a lease is given up, or at
+// copy is made only where it takes no call's time that matters: when a lease is given up, or at
 // the end of a call over at least kPublishingBytes of text, which takes longer than the
-// copy; and then only once the own cache holds enough new words. Many threads then warm
+// copy; and then only once the own cache holds enough new words, into a copy of the
+// shared cache with the own words it lacks added. Many threads then warm
 // one cache together instead of one each, and keep one copy of the common words between
 // them in the processor's caches. A copy that the bound has no room for is not made.
 // Once full, a shared cache is replaced only by a promotion of a larger own cache.
@@ -111,8 +111,6 @@ public:
     }
 
     std::size_t size() const noexcept { return size_; }
-    // Words kept here that came from a seed rather than from text.
-    std::size_t seeded() const noexcept { return seeded_; }
     // Bytes of storage held, all of it counted against word_cache_limit.
     std::size_t bytes() const noexcept { return charged_; }
     // Whether the bound keeps it from growing any further.
@@ -120,9 +118,8 @@ public:
     // A copy of `base` (if any) with the entries of `more` that it lacks, as far as the
     // bound lets it grow; null when not even `base` fits.
     static std::unique_ptr<WordCache> merged(const WordCache* base, const WordCache& more);
-    // Keeps `word` as the single id `id`, as a seed: for a word the encoder would give
-    // exactly that. False when it would not fit.
-    bool seed(std::string_view word, int32_t id);
+    // Adds the entries of `more` that this cache lacks, as far as the bound lets it grow.
+    void take_missing(const WordCache& more);
 
     // Removes every entry and gives the storage back.
     void clear() noexcept;
@@ -184,6 +181,7 @@ private:
     // Takes `ids_[offset, offset + count)`, just appended, as the ids of `word`.
     void insert(std::string_view word, const KeyWords& words, std::size_t offset, std::size_t count) noexcept;
     void place(const Entry& entry, uint64_t hash) noexcept;
+    static uint64_t hash_of(const Entry& entry) noexcept;
     bool resize_entries(std::size_t capacity) noexcept;
     // Brings charged_ to the storage held, counting the difference against the bound.
     void recharge() noexcept;
@@ -193,7 +191,6 @@ private:
     std::size_t capacity_ = 0;                         // 0 while entries_ is kNoEntries
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
-    std::size_t seeded_ = 0;
     std::vector<int32_t> ids_;       // ids of the words of more than kInlineIds
     std::size_t ids_capacity_ = 0;   // ids_'s capacity as made room for
     std::string arena_;              // bytes of the keys longer than kInlineKeyLength
