@@ -352,10 +352,19 @@ def on_terminal(args, env, feed_after: float) -> tuple[bytes, bytes, int]:
     return stdout, shown, process.returncode
 
 
+def start_up_seconds(args, env) -> float:
+    """How long the command takes to start and finish on empty input here and now: the
+    bar's delay runs from the command's start, which on a loaded machine can come late."""
+    started = time.monotonic()
+    subprocess.run([*COMMAND, *args], input=b"", capture_output=True, env=env, check=True, timeout=120)
+    return time.monotonic() - started
+
+
 def test_progress_bar_on_a_terminal_only_with_tqdm(tmp_path, rank_file):
     pytest.importorskip("tqdm", reason="tqdm (the progress extra) is not installed")
     env = dict(os.environ)
-    stdout, shown, status = on_terminal(["count", "-t", rank_file], env, feed_after=1.5)
+    feed_after = 1.5 + 2 * start_up_seconds(["count", "-t", rank_file], env)
+    stdout, shown, status = on_terminal(["count", "-t", rank_file], env, feed_after=feed_after)
     assert (status, stdout) == (0, b"2001\t-\nTOTAL\t2001\n")
     assert b"B/s" in shown or b"kB" in shown or b"KB" in shown, shown  # tqdm's bar, in bytes
 
