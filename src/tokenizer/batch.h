@@ -121,19 +121,30 @@ inline constexpr std::size_t kMaxRun = 256;
 template <class Text>
 BatchOrder hand_out_order(const std::vector<Text>& texts) {
     BatchOrder order;
-    order.index.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i].size() >= batch_detail::kRunBytes) order.index.push_back(i);
-    }
-    std::stable_sort(order.index.begin(), order.index.end(),
-                     [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i].size() < batch_detail::kRunBytes) order.index.push_back(i);
-    }
-    order.before.reserve(texts.size() + 1);
+    order.index.resize(texts.size());
+    order.before.resize(texts.size() + 1);
+    // One pass in the texts' own order, which is the whole order when no text is long
+    // (a batch of dataset rows): this runs before any thread starts.
     std::size_t total = 0;
-    order.before.push_back(0);
-    for (const std::size_t i : order.index) order.before.push_back(total += texts[i].size());
+    bool any_long = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::size_t size = texts[i].size();
+        any_long |= size >= batch_detail::kRunBytes;
+        order.index[i] = i;
+        order.before[i] = total;
+        total += size;
+    }
+    order.before[texts.size()] = total;
+    if (!any_long) return order;
+    const auto is_long = [&](std::size_t i) { return texts[i].size() >= batch_detail::kRunBytes; };
+    const auto first_short = std::stable_partition(order.index.begin(), order.index.end(), is_long);
+    std::stable_sort(order.index.begin(), first_short,
+                     [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
+    total = 0;
+    for (std::size_t k = 0; k < order.index.size(); ++k) {
+        order.before[k] = total;
+        total += texts[order.index[k]].size();
+    }
     return order;
 }
 
