@@ -31,6 +31,27 @@ def many_distinct_words(seed: int, count: int = 45_000) -> str:
     return " ".join(words)
 
 
+def mismatches_on_threads(tokenizers, texts, expected, threads: int, step: int) -> list:
+    """Encodes every text with every tokenizer on that many threads at once, each thread
+    starting at its own offset and going `step` texts at a time (wrapping round); gives
+    the (name, index) of each result that differs from `expected[name][index]`."""
+    failures = []
+
+    def work(offset):
+        for k in range(len(texts)):
+            i = (k * step + offset) % len(texts)
+            for name, tok in tokenizers.items():
+                if tok.encode(texts[i]) != expected[name][i]:
+                    failures.append((name, i))
+
+    workers = [threading.Thread(target=work, args=(offset,)) for offset in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return failures
+
+
 @pytest.fixture(scope="module")
 def peers():
     tiktoken = pytest.importorskip("tiktoken")
@@ -65,21 +86,7 @@ def test_threads_sharing_tokenizers_and_caches_give_serial_ids(peers, texts):
     tokenizers = {name: BPETokenizer.from_tiktoken_file(path, pattern=name) for name, (path, _) in peers.items()}
     pieces = [text[k : k + 20_000] for text in texts for k in range(0, len(text), 20_000)]
     expected = {name: [peer.encode_ordinary(piece) for piece in pieces] for name, (_, peer) in peers.items()}
-    failures = []
-
-    def work(offset):
-        for k in range(len(pieces)):
-            for name, tok in tokenizers.items():
-                i = (k + offset) % len(pieces)
-                if tok.encode(pieces[i]) != expected[name][i]:
-                    failures.append((name, i))
-
-    threads = [threading.Thread(target=work, args=(offset,)) for offset in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert failures == []
+    assert mismatches_on_threads(tokenizers, pieces, expected, threads=4, step=1) == []
     for name, tok in tokenizers.items():
         assert tok.encode_batch(pieces, num_threads=3) == expected[name]
 
@@ -179,21 +186,7 @@ def test_many_threads_at_a_tight_bound_keep_the_ids(peers, word_cache_limit):
     tokenizers, base = fresh_caches(peers)
     word_cache_limit(base + (1 << 20))
     expected = {name: [peer.encode_ordinary(row) for row in rows] for name, (_, peer) in peers.items()}
-    failures = []
-
-    def work(offset):
-        for k in range(len(rows)):
-            i = (k * 7 + offset) % len(rows)
-            for name, tok in tokenizers.items():
-                if tok.encode(rows[i]) != expected[name][i]:
-                    failures.append((name, i))
-
-    threads = [threading.Thread(target=work, args=(offset,)) for offset in range(6)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert failures == []
+    assert mismatches_on_threads(tokenizers, rows, expected, threads=6, step=7) == []
 
 
 def test_the_bound_is_a_number_of_bytes(word_cache_limit):

@@ -77,14 +77,9 @@ void ByteStringMap::assign(std::string_view key, const KeyWords& words, int32_t 
     Slot& slot = slots_[i];
     slot.length = static_cast<uint32_t>(key.size());
     slot.value = value;
-    if (key.size() <= kInlineKeyLength) {
-        slot.first = words.first;
-        slot.second = words.second;
-    } else {
-        slot.first = arena_.size();
-        slot.second = words.hash;
-        arena_.append(key);
-    }
+    const StoredKey stored = store_key(key, words, arena_);
+    slot.first = stored.first;
+    slot.second = stored.second;
     ++size_;
     if (key.size() > max_key_length_) max_key_length_ = key.size();
 }

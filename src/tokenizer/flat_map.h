@@ -41,6 +41,19 @@ struct KeyWords {
 
 inline constexpr std::size_t kInlineKeyLength = 16;
 
+// The two words a table keeps to recognise `key`: the key's own words when it fits inline,
+// else the offset at which its bytes are appended to `arena`, and its hash.
+struct StoredKey {
+    uint64_t first;
+    uint64_t second;
+};
+inline StoredKey store_key(std::string_view key, const KeyWords& words, std::string& arena) {
+    if (key.size() <= kInlineKeyLength) return {words.first, words.second};
+    const StoredKey stored{arena.size(), words.hash};
+    arena.append(key);
+    return stored;
+}
+
 namespace detail {
 
 inline uint64_t load64(const char* p) noexcept {

@@ -125,14 +125,9 @@ void WordCache::place(const Entry& entry, uint64_t hash) noexcept {
 void WordCache::insert(std::string_view word, const KeyWords& words, std::size_t offset, std::size_t count) noexcept {
     Entry entry{};
     entry.meta = key_meta(word, words) | static_cast<uint32_t>(count) << kCountShift;
-    if (word.size() <= kInlineKeyLength) {
-        entry.first = words.first;
-        entry.second = words.second;
-    } else {
-        entry.first = arena_.size();
-        entry.second = words.hash;
-        arena_.append(word);  // within the capacity made room for
-    }
+    const StoredKey stored = store_key(word, words, arena_);  // within the capacity made room for
+    entry.first = stored.first;
+    entry.second = stored.second;
     if (count <= kInlineIds) {
         std::copy_n(ids_.data() + offset, count, entry.ids);
         ids_.resize(offset);
