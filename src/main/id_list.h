@@ -183,7 +183,7 @@ inline PyObject* list_of_resolved(const std::uintptr_t* items, std::size_t count
     if (list == nullptr) return nullptr;
     PyObject** const out = reinterpret_cast<PyListObject*>(list)->ob_item;
     if (resolved) {
-        std::memcpy(out, items, count * sizeof(PyObject*));
+        if (count != 0) std::memcpy(out, items, count * sizeof(PyObject*));  // an empty list has no items array
         return list;
     }
     PyObject** const table = id_list_detail::int_table();
