@@ -160,7 +160,7 @@ SentencePieceModel::Piece read_piece(std::string_view data, std::size_t base, st
 }
 
 void read_trainer(std::string_view data, std::size_t base, SentencePieceModel::Trainer& trainer) {
-    WireReader in(data, "trainer_spec", base);
+    WireReader in(data, "trainer options", base);
     while (!in.done()) {
         const WireReader::Tag tag = in.tag();
         switch (tag.field) {
@@ -273,22 +273,22 @@ SentencePieceModel read_sentencepiece_model(std::string_view bytes) {
                 break;
             }
             case 2: {
-                in.expect(tag, kLength, "trainer_spec");
+                in.expect(tag, kLength, "trainer options");
                 const std::string_view data = in.length_delimited(offset);
                 read_trainer(data, offset, model.trainer);
                 break;
             }
             case 3: {
-                in.expect(tag, kLength, "normalizer_spec");
+                in.expect(tag, kLength, "normalizer options");
                 const std::string_view data = in.length_delimited(offset);
-                read_normalizer(data, offset, "normalizer_spec", model.normalizer);
+                read_normalizer(data, offset, "normalizer options", model.normalizer);
                 break;
             }
             case 5: {
-                in.expect(tag, kLength, "denormalizer_spec");
+                in.expect(tag, kLength, "denormalizer options");
                 const std::string_view data = in.length_delimited(offset);
                 if (!model.denormalizer) model.denormalizer.emplace();
-                read_normalizer(data, offset, "denormalizer_spec", *model.denormalizer);
+                read_normalizer(data, offset, "denormalizer options", *model.denormalizer);
                 break;
             }
             default: in.skip(tag.wire);

@@ -20,7 +20,7 @@
 
 namespace vellum {
 
-// A normaliser's options, as normalizer_spec and denormalizer_spec hold them.
+// A normaliser's options, as the file's normalizer and denormalizer options hold them.
 struct SentencePieceNormalizerConfig {
     std::string name;
     std::string precompiled_charsmap;

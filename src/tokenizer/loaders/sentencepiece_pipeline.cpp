@@ -74,7 +74,7 @@ TokenizerConfig tokenizer_config_from_sentencepiece(const SentencePieceModel& mo
     }
 
     TextNormalizer normalizer;
-    normalizer.steps.push_back(SentencePieceStep(charsmap_of(model.normalizer.precompiled_charsmap, "normalizer_spec"),
+    normalizer.steps.push_back(SentencePieceStep(charsmap_of(model.normalizer.precompiled_charsmap, "normalizer options"),
                                                  options_of(model.normalizer, model.trainer.treat_whitespace_as_suffix),
                                                  user_defined));
 
@@ -86,7 +86,7 @@ TokenizerConfig tokenizer_config_from_sentencepiece(const SentencePieceModel& mo
     decoder.remove_extra_whitespaces = model.normalizer.remove_extra_whitespaces;
     if (model.denormalizer && !model.denormalizer->precompiled_charsmap.empty()) {
         decoder.denormalizer = std::make_shared<const SentencePieceStep>(
-            charsmap_of(model.denormalizer->precompiled_charsmap, "denormalizer_spec"),
+            charsmap_of(model.denormalizer->precompiled_charsmap, "denormalizer options"),
             options_of(*model.denormalizer, false), std::vector<std::string>{});
     }
 
