@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -14,24 +15,59 @@ namespace vellum {
 
 namespace {
 
-// Grows the ids itself, so that a long text's ids land on huge pages.
-struct IdSink {
-    std::vector<int32_t>& ids;
+// Writes the ids through a pointer into `ids`, whose size runs ahead of the ids written
+// by up to kAhead items, so that a word's few ids are plain stores with no size to update
+// in the vector; finish() trims the size to the ids written. The vector grows itself, so
+// that a long text's ids land on huge pages.
+class IdSink {
+public:
+    explicit IdSink(std::vector<int32_t>& ids) : ids_(ids), out_(ids.data() + ids.size()), limit_(out_) {}
+
     [[gnu::always_inline]] void operator()(int32_t id) {
-        if (ids.size() == ids.capacity()) [[unlikely]] grow(1);
-        ids.push_back(id);
+        if (out_ == limit_) [[unlikely]] make_room(1);
+        *out_++ = id;
     }
-    void append(const int32_t* first, std::size_t n) {
-        if (ids.capacity() - ids.size() < n) grow(n);
-        ids.insert(ids.end(), first, first + n);
+    [[gnu::always_inline]] void append(const int32_t* first, std::size_t n) {
+        if (static_cast<std::size_t>(limit_ - out_) < n) [[unlikely]] make_room(n);
+        std::memcpy(out_, first, n * sizeof(int32_t));
+        out_ += n;
     }
-    [[gnu::noinline]] void grow(std::size_t n) { huge_pages::reserve(ids, std::max(ids.size() + n, 2 * ids.capacity())); }
+    // The first n (at most kInline) of `first`, which holds kInline readable ids.
+    template <std::size_t kInline>
+    [[gnu::always_inline]] void append_inline(const int32_t (&first)[kInline], std::size_t n) {
+        if (static_cast<std::size_t>(limit_ - out_) < kInline) [[unlikely]] make_room(kInline);
+        std::memcpy(out_, first, sizeof(first));
+        out_ += n;
+    }
+    void finish() { ids_.resize(static_cast<std::size_t>(out_ - ids_.data())); }
+
+private:
+    static constexpr std::size_t kAhead = 16384;
+
+    [[gnu::noinline]] void make_room(std::size_t n) {
+        const std::size_t written = static_cast<std::size_t>(out_ - ids_.data());
+        const std::size_t wanted = written + std::max(n, kAhead);
+        if (wanted > ids_.capacity()) huge_pages::reserve(ids_, std::max(wanted, 2 * ids_.capacity()));
+        // Sized up only a stretch at a time: the zeroing then warms the lines just
+        // before the ids are written to them.
+        ids_.resize(std::min(ids_.capacity(), std::max(wanted, written + kAhead)));
+        out_ = ids_.data() + written;
+        limit_ = ids_.data() + ids_.size();
+    }
+
+    std::vector<int32_t>& ids_;
+    int32_t* out_;
+    int32_t* limit_;
 };
 
 struct CountSink {
     std::size_t count = 0;
     void operator()(int32_t) { ++count; }
     void append(const int32_t*, std::size_t n) { count += n; }
+    template <std::size_t kInline>
+    void append_inline(const int32_t (&)[kInline], std::size_t n) {
+        count += n;
+    }
 };
 
 }  // namespace
@@ -60,16 +96,18 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::opt
 std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
     std::vector<int32_t> ids;
     huge_pages::reserve(ids, (text.size() + 2) / 3);
-    IdSink sink{ids};
+    IdSink sink(ids);
     encode_into(text, sink, nullptr);
+    sink.finish();
     return ids;
 }
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text, const SpecialSelection& special) const {
     std::vector<int32_t> ids;
     huge_pages::reserve(ids, (text.size() + 2) / 3);
-    IdSink sink{ids};
+    IdSink sink(ids);
     encode_into(text, sink, special.matcher_.get());
+    sink.finish();
     return ids;
 }
 
@@ -176,7 +214,7 @@ void BPETokenizer::encode_split(const Split& split, std::string_view text, Sink&
         bpe_word(word, words, state, word_sink);
     };
     const auto encode_stretch = [&](std::string_view stretch) {
-        split.for_each_piece(stretch, [&](std::string_view word) {
+        split.for_each_piece(stretch, [&](std::string_view word) __attribute__((always_inline)) {
             if (!from_byte_tables(word, sink)) cache.emit(word, text_end, sink, encode_word);
         });
     };

@@ -63,6 +63,13 @@ public:
         const Entry* found = find(word, words);
         if (found == nullptr) return false;
         const std::size_t count = found->meta >> kCountShift & 0xFF;
+        if constexpr (requires { sink.append_inline(found->ids, count); }) {
+            // All the inline ids are copied, whatever their count: no branch on it.
+            if (count <= kInlineIds) [[likely]] {
+                sink.append_inline(found->ids, count);
+                return true;
+            }
+        }
         if (count == 1) {
             sink(found->ids[0]);
         } else if (count <= kInlineIds) {
@@ -256,11 +263,28 @@ public:
             encode_word(word, key_words(word), sink);
             return;
         }
-        const KeyWords words = key_words_within(word, text_end);
+        emit(word, key_words_within(word, text_end), sink, encode_word);
+    }
+
+    // The same, with the key words of `word` computed beforehand (key_words_within).
+    template <class Sink, class EncodeWord>
+    [[gnu::always_inline]] void emit(std::string_view word, const KeyWords& words, Sink& sink,
+                                     EncodeWord&& encode_word) {
+        if (word.size() > WordCache::kMaxLength) [[unlikely]] {
+            encode_word(word, words, sink);
+            return;
+        }
         if (shared_->emit_kept(word, words, sink)) return;
         if (own_->emit_kept(word, words, sink)) return;
         if (!own_->make_room(word.size())) [[unlikely]] make_room(word.size());
         own_->add(word, words, sink, encode_word);
+    }
+
+    // Starts fetching the lines where a word of these key words would be found, so that
+    // the probes of a run of pre-tokens wait on memory together rather than in turn.
+    void prefetch(const KeyWords& words) const noexcept {
+        shared_->prefetch(words);
+        own_->prefetch(words);
     }
 
 private:
