@@ -70,6 +70,20 @@ struct CountSink {
     }
 };
 
+// Whether at least a quarter of the first 4 KiB of `text` (of at least 256 bytes) are
+// bytes from 0x80 up: a sample enough to tell text of other scripts.
+bool mostly_other_scripts(std::string_view text) noexcept {
+    if (text.size() < 256) return false;
+    const std::size_t sample = std::min<std::size_t>(text.size(), 4096) / 8 * 8;
+    std::size_t high = 0;
+    for (std::size_t i = 0; i < sample; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high += static_cast<std::size_t>(__builtin_popcountll(word & 0x8080808080808080ull));
+    }
+    return high * 4 >= sample;
+}
+
 }  // namespace
 
 BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter)
@@ -213,10 +227,49 @@ void BPETokenizer::encode_split(const Split& split, std::string_view text, Sink&
     const auto encode_word = [&](std::string_view word, const KeyWords& words, auto& word_sink) {
         bpe_word(word, words, state, word_sink);
     };
+    const auto emit_word = [&](std::string_view word) __attribute__((always_inline)) {
+        if (!from_byte_tables(word, sink)) cache.emit(word, text_end, sink, encode_word);
+    };
+    // In text of other scripts, whose words are long and many, most probes miss the
+    // processor's caches. There the pre-tokens are taken kAhead at a time: the scan
+    // records each one with its key words and starts fetching its cache line, then they
+    // are emitted in order, so the misses overlap instead of each stalling the scan. In
+    // ASCII text the hits are too many for the detour to pay.
+    struct Pending {
+        const char* data;
+        std::size_t size;
+        KeyWords words;  // for pre-tokens of more than two bytes
+    };
+    constexpr std::size_t kAhead = 16;
+    Pending pending[kAhead];
+    std::size_t waiting = 0;
+    const auto emit_pending = [&]() __attribute__((noinline)) {
+        for (std::size_t i = 0; i < waiting; ++i) {
+            const std::string_view word(pending[i].data, pending[i].size);
+            if (word.size() > 2) {
+                cache.emit(word, pending[i].words, sink, encode_word);
+            } else {
+                emit_word(word);
+            }
+        }
+        waiting = 0;
+    };
     const auto encode_stretch = [&](std::string_view stretch) {
+        if (!mostly_other_scripts(stretch)) {
+            split.for_each_piece(stretch, emit_word);
+            return;
+        }
         split.for_each_piece(stretch, [&](std::string_view word) __attribute__((always_inline)) {
-            if (!from_byte_tables(word, sink)) cache.emit(word, text_end, sink, encode_word);
+            Pending& next = pending[waiting++];
+            next.data = word.data();
+            next.size = word.size();
+            if (word.size() > 2) {
+                next.words = key_words_within(word, text_end);
+                cache.prefetch(next.words);
+            }
+            if (waiting == kAhead) emit_pending();
         });
+        emit_pending();
     };
     if (special == nullptr) {
         encode_stretch(text);
