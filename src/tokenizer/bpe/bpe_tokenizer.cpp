@@ -107,9 +107,14 @@ BPETokenizer::BPETokenizer(BpeVocabulary vocabulary, Splitter splitter, std::opt
     }
 }
 
+// Room for an id per 2.5 bytes, more than the real text of the benchmarks needs (cl100k_base
+// gives one per 2.8 bytes of text in other scripts), so that its ids are not copied to
+// grow; room never written holds no memory.
+static std::size_t ids_to_reserve(std::size_t text_bytes) noexcept { return text_bytes / 5 * 2 + 16; }
+
 std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
     std::vector<int32_t> ids;
-    huge_pages::reserve(ids, (text.size() + 2) / 3);
+    huge_pages::reserve(ids, ids_to_reserve(text.size()));
     IdSink sink(ids);
     encode_into(text, sink, nullptr);
     sink.finish();
@@ -118,7 +123,7 @@ std::vector<int32_t> BPETokenizer::encode(std::string_view text) const {
 
 std::vector<int32_t> BPETokenizer::encode(std::string_view text, const SpecialSelection& special) const {
     std::vector<int32_t> ids;
-    huge_pages::reserve(ids, (text.size() + 2) / 3);
+    huge_pages::reserve(ids, ids_to_reserve(text.size()));
     IdSink sink(ids);
     encode_into(text, sink, special.matcher_.get());
     sink.finish();

@@ -64,7 +64,9 @@ inline std::size_t folded_contraction_length(std::string_view text, std::size_t 
 
 }  // namespace split_detail
 
-inline std::size_t Cl100kRules::piece_end(std::string_view text, std::size_t pos) noexcept {
+// Flattened: every helper, the UTF-8 decoder too, is compiled into the one copy that the
+// encode loops call, whichever file the linker takes it from.
+[[gnu::flatten]] inline std::size_t Cl100kRules::piece_end(std::string_view text, std::size_t pos) noexcept {
     using namespace split_detail;
     const std::size_t n = text.size();
     const char lead = text[pos];

@@ -40,7 +40,9 @@ struct Gpt2Rules {
                                  const split_detail::BlockMasks& masks) noexcept;
 };
 
-inline std::size_t Gpt2Rules::piece_end(std::string_view text, std::size_t pos) noexcept {
+// Flattened: every helper, the UTF-8 decoder too, is compiled into the one copy that the
+// encode loops call, whichever file the linker takes it from.
+[[gnu::flatten]] inline std::size_t Gpt2Rules::piece_end(std::string_view text, std::size_t pos) noexcept {
     using namespace split_detail;
     const std::size_t n = text.size();
     if (text[pos] == '\'' && pos + 1 < n) {
