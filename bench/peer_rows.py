@@ -12,7 +12,8 @@ bench/README.md, "Exact peers"):
 - one thread, cold: a freshly loaded tokenizer per turn (the load untimed) on a 1 MiB
   window of the same corpus that no earlier turn used;
 - the corpus: at least 32 MB of distinct documents (bench/documents.py), encoded once
-  each by a freshly loaded tokenizer, one thread;
+  each by a freshly loaded tokenizer, one thread; three turns, the sides taking turns
+  (those over 10x the fastest in the first turn are timed once);
 - all cores: the corpus as one batch, lists and arrays, cold (the first call of a fresh
   tokenizer) and warm (the same call again);
 - encode_batch against count_batch on the corpus, warm;
@@ -248,26 +249,36 @@ def single_rows(args) -> list[dict]:
         reference = next(side for side in sides if side.name.startswith(REFERENCE))
         expected = None
         for kind in ("list", "array"):
-            times, failed = {}, {}
+            samples: dict[str, list[float]] = {}
+            failed = {}
             # tiktoken first: its ids are what the others are checked against.
-            for side in [reference] + [side for side in sides if side is not reference]:
-                call = side.single.get(kind)
-                if call is None:
-                    continue
-                fresh = side.load()
-                seconds, results = timed(lambda: [call(fresh, document) for document in docs])
-                del fresh
-                got = peers.as_batch_ids("list", [peers.as_ids(kind, result) for result in results])
-                del results
-                if expected is None:
-                    expected = got
-                difference = first_difference(got, expected)
-                if difference:
-                    failed[short(side.name)] = difference
-                else:
-                    times[short(side.name)] = seconds
+            order = [reference] + [side for side in sides if side is not reference and kind in side.single]
+            for turn in range(args.corpus_turns):
+                for side in order:
+                    call = side.single[kind]
+                    fresh = side.load()
+                    seconds, results = timed(lambda: [call(fresh, document) for document in docs])
+                    del fresh
+                    if turn == 0:
+                        got = peers.as_batch_ids("list", [peers.as_ids(kind, result) for result in results])
+                        if expected is None:
+                            expected = got
+                        difference = first_difference(got, expected)
+                        if difference:
+                            failed[short(side.name)] = difference
+                    del results
+                    if short(side.name) not in failed:
+                        samples.setdefault(short(side.name), []).append(seconds)
+                if turn == 0 and samples:
+                    # Later turns, in the other order each time, retime only the sides that
+                    # can be the fastest: those within 10x of it in the first turn.
+                    fastest = min(values[0] for values in samples.values())
+                    order = [side for side in order if samples.get(short(side.name), [float("inf")])[0] <= 10 * fastest]
+                order.reverse()
+            times = {name: median(values) for name, values in samples.items()}
             rows.append(row(f"corpus once, one thread, {encoding}, {kind}", total, times, failed, section="corpus",
-                            encoding=encoding, kind=kind, documents=len(docs), sha256=documents.digest(docs)))
+                            encoding=encoding, kind=kind, documents=len(docs), sha256=documents.digest(docs),
+                            turns={name: len(values) for name, values in samples.items()}))
     return rows
 
 
@@ -504,6 +515,7 @@ def main() -> int:
     args.corpus_bytes = 4 * MIB if args.quick else 40 * MIB
     args.turns = 3 if args.quick else 7
     args.cold_turns = 2 if args.quick else 5
+    args.corpus_turns = 2 if args.quick else 3
     args.batch_turns = 2 if args.quick else 3
     args.memory_bytes = 64 * MIB if args.quick else 1 << 30
     args.passed = ["--quick"] if args.quick else []

@@ -312,6 +312,9 @@ public:
             return;
         }
         if (!current(lease)) return;  // a copy that could not be published is not made
+        // Nothing is shared yet: a copy would hold just the own words, so the own cache
+        // itself is shared instead, and the lease goes on with an empty one, as after a copy.
+        if ((lease.shared == nullptr || lease.shared->size() == 0) && promote_for_empty(lease)) return;
         std::shared_ptr<const WordCache> published;
         try {
             published = WordCache::merged(lease.shared.get(), *lease.own);
@@ -370,16 +373,23 @@ public:
         return true;
     }
 
+    // promote(), with an empty cache made here; false too when none can be made.
+    bool promote_for_empty(WordCacheLease& lease) noexcept {
+        std::unique_ptr<WordCache> empty;
+        try {
+            empty = std::make_unique<WordCache>();
+        } catch (const std::exception&) {
+            return false;
+        }
+        return promote(lease, empty);
+    }
+
     // Empties the lease: publishes what is due and gives its own cache back.
     void close(WordCacheLease& lease) noexcept {
         if (lease.owner == 0) return;
-        if (!lease.state->dropped.load(std::memory_order_relaxed) && lease.own->size() >= kMinPublished) {
-            std::unique_ptr<WordCache> empty;
-            try {
-                empty = std::make_unique<WordCache>();
-            } catch (const std::exception&) {
-            }
-            if (empty == nullptr || !promote(lease, empty)) publish(lease);
+        if (!lease.state->dropped.load(std::memory_order_relaxed) && lease.own->size() >= kMinPublished &&
+            !promote_for_empty(lease)) {
+            publish(lease);
         }
         std::unique_ptr<WordCache> evicted;  // freed after the lock is released
         std::shared_ptr<const WordCache> shared = std::move(lease.shared);

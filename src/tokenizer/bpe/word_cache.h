@@ -28,7 +28,8 @@
 // copy is made only where it takes no call's time that matters: when a lease is given up, or at
 // the end of a call over at least kPublishingBytes of text, which takes longer than the
 // copy; and then only once the own cache holds enough new words, into a copy of the
-// shared cache with the own words it lacks added. Many threads then warm
+// shared cache with the own words it lacks added (while nothing is shared yet, the own
+// cache itself becomes the shared one, by a move). Many threads then warm
 // one cache together instead of one each, and keep one copy of the common words between
 // them in the processor's caches. A copy that the bound has no room for is not made.
 // Once full, a shared cache is replaced only by a promotion of a larger own cache.
