@@ -1,6 +1,8 @@
 #include "tokenizer/normalize/sentencepiece_normalizers.h"
 
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utf8proc.h>
 
 #include "tokenizer/model/unigram/unigram_model.h"
@@ -12,6 +14,13 @@ namespace {
 
 constexpr std::string_view kSpaceSymbol = "\xE2\x96\x81";  // U+2581
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";   // U+FFFD
+
+// Segments hold 32-bit positions, as alignments do (pipeline/normalized_string.h).
+void check_size(std::size_t size) {
+    if (size >= std::numeric_limits<uint32_t>::max()) {
+        throw std::invalid_argument("a text of 4 GiB or more cannot be tokenized with offsets");
+    }
+}
 
 // Writes a stretch of new characters in HuggingFace's way: the new characters consume
 // the old ones in order, whatever cluster they came from (see PrecompiledStep).
@@ -176,6 +185,10 @@ SentencePieceStep::SentencePieceStep(std::shared_ptr<const PrecompiledCharsmap> 
 
 void SentencePieceStep::run(std::string_view text, std::string& out, std::vector<Segment>& segments) const {
     const std::size_t n = text.size();
+    check_size(n);
+    const auto segment = [](std::size_t out_begin, std::size_t start, std::size_t end, bool kept) {
+        return Segment{static_cast<uint32_t>(out_begin), static_cast<uint32_t>(start), static_cast<uint32_t>(end), kept};
+    };
     const auto step_at = [&](std::size_t pos) -> PrecompiledCharsmap::Step {
         const std::string_view rest = text.substr(pos);
         if (user_defined_) {
@@ -201,7 +214,7 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
     if (pos == n) return;
     out.reserve(n + n / 2 + 8);
     if (!options_.treat_whitespace_as_suffix && options_.add_dummy_prefix) {
-        segments.push_back({out.size(), pos, pos, false});
+        segments.push_back(segment(out.size(), pos, pos, false));
         out += space;
     }
     bool previous_space = options_.remove_extra_whitespaces;
@@ -219,21 +232,30 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
         const auto next = static_cast<unsigned char>(text[at + 1]);
         return next < 0x80 && charsmap_->ascii_stays(byte, next);
     };
+    const bool space_unclaimed = !user_defined_ || !user_defined_->starts_with(static_cast<unsigned char>(' '));
+    const auto stays_space = [&](std::size_t at) {
+        if (text[at] != ' ' || !space_unclaimed) return false;
+        if (!charsmap_) return true;
+        if (at + 1 == n) return charsmap_->ascii_alone_stays(' ');
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        return next < 0x80 && charsmap_->ascii_stays(' ', next);
+    };
     while (pos < n) {
         if (stays(pos)) {
             std::size_t end = pos + 1;
             while (end < n && stays(end)) ++end;
             if (!segments.empty() && segments.back().kept && segments.back().end == pos) {
-                segments.back().end = end;
+                segments.back().end = static_cast<uint32_t>(end);
             } else {
-                segments.push_back({out.size(), pos, end, true});
+                segments.push_back(segment(out.size(), pos, end, true));
             }
             out.append(text, pos, end - pos);
             pos = end;
             previous_space = false;
             continue;
         }
-        const PrecompiledCharsmap::Step step = step_at(pos);
+        // A space that no rule covers is itself, without walking the rules.
+        const PrecompiledCharsmap::Step step = stays_space(pos) ? PrecompiledCharsmap::Step{1, " "} : step_at(pos);
         std::string_view piece = step.replacement;
         while (previous_space && !piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
         if (!piece.empty()) {
@@ -248,9 +270,9 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
                 }
             }
             if (kept && !segments.empty() && segments.back().kept && segments.back().end == pos) {
-                segments.back().end = pos + step.consumed;
+                segments.back().end = static_cast<uint32_t>(pos + step.consumed);
             } else {
-                segments.push_back({begin, pos, pos + step.consumed, kept});
+                segments.push_back(segment(begin, pos, pos + step.consumed, kept));
             }
             previous_space = piece.back() == ' ';
         }
@@ -264,13 +286,14 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
         while (!segments.empty() && segments.back().out_begin >= out.size()) segments.pop_back();
         if (!segments.empty() && segments.back().kept) {
             Segment& last = segments.back();
-            last.end = std::min(last.end, last.start + (out.size() - last.out_begin));
+            last.end = static_cast<uint32_t>(std::min<std::size_t>(last.end, last.start + (out.size() - last.out_begin)));
         }
     }
     if (options_.treat_whitespace_as_suffix && options_.add_dummy_prefix) {
-        segments.push_back({out.size(), n, n, false});
+        segments.push_back(segment(out.size(), n, n, false));
         out += space;
     }
+    check_size(out.size());
 }
 
 void SentencePieceStep::apply(NormalizedString& text) const {
@@ -292,6 +315,26 @@ void SentencePieceStep::apply(NormalizedString& text) const {
         }
     }
     rewrite.commit();
+}
+
+SentencePieceStep::Traced SentencePieceStep::trace(std::string_view text) const {
+    Traced traced;
+    traced.original_size = text.size();
+    run(text, traced.text, traced.segments);
+    return traced;
+}
+
+// What apply()'s Rewrite gives byte `at` of segment k: a kept byte its own place, a
+// replaced stretch the range it replaced, an inserted "▁" the range of the original
+// byte it stands before (an empty range at the end after the last one).
+std::size_t SentencePieceStep::Traced::Cursor::origin(std::size_t& k, std::size_t at, bool end) const noexcept {
+    const std::vector<Segment>& segments = traced_.segments;
+    while (k + 1 < segments.size() && segments[k + 1].out_begin <= at) ++k;
+    const Segment& segment = segments[k];
+    if (segment.kept) return segment.start + (at - segment.out_begin) + (end ? 1 : 0);
+    if (segment.start != segment.end) return end ? segment.end : segment.start;
+    if (segment.start >= traced_.original_size) return traced_.original_size;
+    return segment.start + (end ? 1 : 0);
 }
 
 std::string SentencePieceStep::apply_to(std::string_view text) const {
