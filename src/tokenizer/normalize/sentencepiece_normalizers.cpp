@@ -324,19 +324,6 @@ SentencePieceStep::Traced SentencePieceStep::trace(std::string_view text) const 
     return traced;
 }
 
-// What apply()'s Rewrite gives byte `at` of segment k: a kept byte its own place, a
-// replaced stretch the range it replaced, an inserted "▁" the range of the original
-// byte it stands before (an empty range at the end after the last one).
-std::size_t SentencePieceStep::Traced::Cursor::origin(std::size_t& k, std::size_t at, bool end) const noexcept {
-    const std::vector<Segment>& segments = traced_.segments;
-    while (k + 1 < segments.size() && segments[k + 1].out_begin <= at) ++k;
-    const Segment& segment = segments[k];
-    if (segment.kept) return segment.start + (at - segment.out_begin) + (end ? 1 : 0);
-    if (segment.start != segment.end) return end ? segment.end : segment.start;
-    if (segment.start >= traced_.original_size) return traced_.original_size;
-    return segment.start + (end ? 1 : 0);
-}
-
 std::string SentencePieceStep::apply_to(std::string_view text) const {
     std::string out;
     std::vector<Segment> segments;

@@ -77,7 +77,20 @@ public:
             }
 
         private:
-            std::size_t origin(std::size_t& k, std::size_t at, bool end) const noexcept;
+            // What apply()'s Rewrite gives byte `at` of the text (its start, or with `end`
+            // its end), from segment k on: a kept byte its own place, a replaced stretch
+            // the range it replaced, an inserted "▁" the range of the original byte it
+            // stands before (an empty range at the end after the last one).
+            std::size_t origin(std::size_t& k, std::size_t at, bool end) const noexcept {
+                const Segment* segments = traced_.segments.data();
+                const std::size_t count = traced_.segments.size();
+                while (k + 1 < count && segments[k + 1].out_begin <= at) ++k;
+                const Segment& segment = segments[k];
+                if (segment.kept) return segment.start + (at - segment.out_begin) + (end ? 1 : 0);
+                if (segment.start != segment.end) return end ? segment.end : segment.start;
+                if (segment.start >= traced_.original_size) return traced_.original_size;
+                return segment.start + (end ? 1 : 0);
+            }
             const Traced& traced_;
             std::size_t first_ = 0;  // the segment of the last start asked
             std::size_t last_ = 0;   // the segment of the last end asked

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "tokenizer/huge_pages.h"
 #include "tokenizer/utf8.h"
 
 namespace vellum {
@@ -233,6 +234,8 @@ double UnigramModel::search(std::string_view text, double base, uint32_t shift, 
     using Node = std::conditional_t<Track, TrackedPath, BestPath>;
     const std::size_t size = text.size();
     std::vector<Node>& best = best_scratch<Node>();
+    // A long text's arrays are written once into fresh memory (huge_pages.h).
+    huge_pages::reserve(best, size + 1);
     if constexpr (Track) {
         best.assign(size + 1, Node{0.0, -1, -1, -std::numeric_limits<double>::infinity(), 0.0});
     } else {
@@ -267,6 +270,11 @@ double UnigramModel::search(std::string_view text, double base, uint32_t shift, 
 
     std::vector<Cut>& cuts = cut_scratch();
     cuts.clear();
+    std::size_t steps = 0;
+    for (std::size_t end = size; end > 0; end = static_cast<std::size_t>(best[end].start)) ++steps;
+    huge_pages::reserve(cuts, steps);
+    // Grown as push_back grows it: a text is searched a word at a time into one `out`.
+    if (out.size() + steps > out.capacity()) huge_pages::reserve(out, std::max(out.size() + steps, 2 * out.capacity()));
     double margin = std::numeric_limits<double>::infinity();
     for (std::size_t end = size; end > 0;) {
         const Node& node = best[end];
