@@ -187,7 +187,7 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
     const std::size_t n = text.size();
     check_size(n);
     const auto segment = [](std::size_t out_begin, std::size_t start, std::size_t end, bool kept) {
-        return Segment{static_cast<uint32_t>(out_begin), static_cast<uint32_t>(start), static_cast<uint32_t>(end), kept};
+        return Segment{static_cast<uint32_t>(out_begin), static_cast<uint32_t>(start), static_cast<uint32_t>(end), kept, false};
     };
     const auto step_at = [&](std::size_t pos) -> PrecompiledCharsmap::Step {
         const std::string_view rest = text.substr(pos);
@@ -269,10 +269,14 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
                     out += c;
                 }
             }
+            const bool escaped_space = options_.escape_whitespaces && step.consumed == 1 && text[pos] == ' ' && piece == " ";
             if (kept && !segments.empty() && segments.back().kept && segments.back().end == pos) {
                 segments.back().end = static_cast<uint32_t>(pos + step.consumed);
+            } else if (escaped_space && !segments.empty() && segments.back().spaces && segments.back().end == pos) {
+                ++segments.back().end;
             } else {
                 segments.push_back(segment(begin, pos, pos + step.consumed, kept));
+                segments.back().spaces = escaped_space;
             }
             previous_space = piece.back() == ' ';
         }
@@ -284,9 +288,10 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
             out.resize(out.size() - space.size());
         }
         while (!segments.empty() && segments.back().out_begin >= out.size()) segments.pop_back();
-        if (!segments.empty() && segments.back().kept) {
+        if (!segments.empty() && (segments.back().kept || segments.back().spaces)) {
             Segment& last = segments.back();
-            last.end = static_cast<uint32_t>(std::min<std::size_t>(last.end, last.start + (out.size() - last.out_begin)));
+            const std::size_t unit = last.kept ? 1 : kSpaceSymbol.size();
+            last.end = static_cast<uint32_t>(std::min<std::size_t>(last.end, last.start + (out.size() - last.out_begin) / unit));
         }
     }
     if (options_.treat_whitespace_as_suffix && options_.add_dummy_prefix) {
@@ -310,6 +315,8 @@ void SentencePieceStep::apply(NormalizedString& text) const {
             rewrite.insert(segment.start, bytes);
         } else if (segment.kept) {
             rewrite.keep(segment.start, segment.end);
+        } else if (segment.spaces) {
+            for (std::size_t at = segment.start; at < segment.end; ++at) rewrite.replace(at, at + 1, kSpaceSymbol);
         } else {
             rewrite.replace(segment.start, segment.end, bytes);
         }

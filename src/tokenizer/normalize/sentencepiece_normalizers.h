@@ -53,13 +53,14 @@ struct SentencePieceNormalizerOptions {
 class SentencePieceStep {
 public:
     // One stretch of a normalised text: bytes [out_begin, next out_begin) of it came from
-    // the original bytes [start, end); `kept` when they are those very bytes; start == end
-    // for an inserted "▁".
+    // the original bytes [start, end); `kept` when they are those very bytes; `spaces`
+    // when they are spaces, each written as "▁"; start == end for an inserted "▁".
     struct Segment {
         uint32_t out_begin;
         uint32_t start;
         uint32_t end;
         bool kept;
+        bool spaces;
     };
 
     struct Traced {
@@ -78,7 +79,8 @@ public:
 
         private:
             // What apply()'s Rewrite gives byte `at` of the text (its start, or with `end`
-            // its end), from segment k on: a kept byte its own place, a replaced stretch
+            // its end), from segment k on: a kept byte its own place, a byte of an escaped
+            // space (3 bytes) the space's place, a replaced stretch
             // the range it replaced, an inserted "▁" the range of the original byte it
             // stands before (an empty range at the end after the last one).
             std::size_t origin(std::size_t& k, std::size_t at, bool end) const noexcept {
@@ -87,6 +89,7 @@ public:
                 while (k + 1 < count && segments[k + 1].out_begin <= at) ++k;
                 const Segment& segment = segments[k];
                 if (segment.kept) return segment.start + (at - segment.out_begin) + (end ? 1 : 0);
+                if (segment.spaces) return segment.start + (at - segment.out_begin) / 3 + (end ? 1 : 0);
                 if (segment.start != segment.end) return end ? segment.end : segment.start;
                 if (segment.start >= traced_.original_size) return traced_.original_size;
                 return segment.start + (end ? 1 : 0);

@@ -56,6 +56,7 @@ SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeConfig config)
         ascii_ids_[byte] = it == normal_.end() ? -1 : it->second;
     }
     chars_ = PieceTrie(std::move(chars));
+    space_id_ = chars_.find(kWordSpace);
 
     // Higher scores merge first; equal scores share a rank, so the leftmost pair wins.
     std::sort(scores.begin(), scores.end(), std::greater<float>());
@@ -132,8 +133,10 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
             }
         }
         const uint32_t length = utf8_length_at(text, pos);
+        const std::string_view c = text.substr(pos, length);
         const int32_t id = length == 1 ? ascii_ids_[static_cast<unsigned char>(text[pos])]
-                                       : chars_.find(text.substr(pos, length));
+                           : c == kWordSpace ? space_id_
+                                             : chars_.find(c);
         values.push_back(id < 0 ? (kUnknownFlag | length) : static_cast<uint32_t>(id));
         pos += length;
     }
