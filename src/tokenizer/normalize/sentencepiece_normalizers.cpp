@@ -135,6 +135,26 @@ void PrecompiledStep::apply(NormalizedString& text) const {
         }
         // The extended grapheme cluster at pos; an invalid byte is one of its own.
         const Utf8Char first = decode_utf8(s, pos);
+        // A character that starts no rule, of break class Other, followed by another such
+        // (or ASCII, or nothing) is a cluster of its own that stays.
+        if (lead >= 0x80 && first.code_point != kInvalidUtf8) {
+            const std::string_view c = std::string_view(s).substr(pos, first.length);
+            const PrecompiledCharsmap::CharFacts facts = charsmap->facts(first.code_point, c);
+            if (facts.no_rule && facts.plain_break) {
+                const std::size_t next = pos + first.length;
+                bool alone = next == s.size() || static_cast<unsigned char>(s[next]) < 0x80;
+                if (!alone) {
+                    const Utf8Char after = decode_utf8(s, next);
+                    alone = after.code_point == kInvalidUtf8 ||
+                            charsmap->facts(after.code_point, std::string_view(s).substr(next, after.length)).plain_break;
+                }
+                if (alone) {
+                    transform.keep_char(c);
+                    pos = next;
+                    continue;
+                }
+            }
+        }
         std::size_t end = pos + first.length;
         std::size_t chars = 1;
         if (first.code_point != kInvalidUtf8) {
@@ -253,6 +273,22 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
             pos = end;
             previous_space = false;
             continue;
+        }
+        // A character that no rule and no user-defined piece starts with is itself.
+        if (charsmap_ && static_cast<unsigned char>(text[pos]) >= 0x80 &&
+            (!user_defined_ || !user_defined_->starts_with(static_cast<unsigned char>(text[pos])))) {
+            const Utf8Char c = decode_utf8(text, pos);
+            if (c.code_point != kInvalidUtf8 && charsmap_->facts(c.code_point, text.substr(pos, c.length)).no_rule) {
+                if (!segments.empty() && segments.back().kept && segments.back().end == pos) {
+                    segments.back().end = static_cast<uint32_t>(pos + c.length);
+                } else {
+                    segments.push_back(segment(out.size(), pos, pos + c.length, true));
+                }
+                out.append(text, pos, c.length);
+                pos += c.length;
+                previous_space = false;
+                continue;
+            }
         }
         // A space that no rule covers is itself, without walking the rules.
         const PrecompiledCharsmap::Step step = stays_space(pos) ? PrecompiledCharsmap::Step{1, " "} : step_at(pos);
