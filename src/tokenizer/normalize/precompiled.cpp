@@ -123,7 +123,12 @@ PrecompiledCharsmap::Step PrecompiledCharsmap::sentencepiece_step(std::string_vi
 
 PrecompiledCharsmap::CharFacts PrecompiledCharsmap::find_facts(uint32_t code_point, std::string_view bytes) const noexcept {
     const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
-    return {longest_rule(bytes).length == 0 && !reaches(bytes), property->boundclass == UTF8PROC_BOUNDCLASS_OTHER};
+    // Between two of Other, LV and LVT no rule joins a cluster (a Hangul syllable joins
+    // only jamo after it).
+    const int boundclass = property->boundclass;
+    return {longest_rule(bytes).length == 0 && !reaches(bytes),
+            boundclass == UTF8PROC_BOUNDCLASS_OTHER || boundclass == UTF8PROC_BOUNDCLASS_LV ||
+                boundclass == UTF8PROC_BOUNDCLASS_LVT};
 }
 
 PrecompiledCharsmap::CharFacts PrecompiledCharsmap::facts(uint32_t code_point, std::string_view bytes) const noexcept {

@@ -62,8 +62,8 @@ public:
     // What the normalisers ask of one valid non-ASCII character (`bytes`, its code point
     // `code_point`), found once per character of the Basic Multilingual Plane and kept:
     // whether no rule starts with it (none covers a prefix of its bytes nor goes on past
-    // them), and whether its grapheme-break class is Other, so that a cluster ends
-    // between it and another such character.
+    // them), and whether its grapheme-break class is Other, LV or LVT, so that a cluster
+    // ends between it and another such character.
     struct CharFacts {
         bool no_rule;
         bool plain_break;

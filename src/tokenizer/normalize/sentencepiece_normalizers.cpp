@@ -170,7 +170,10 @@ void PrecompiledStep::apply(NormalizedString& text) const {
         }
         state = 0;
         const std::string_view cluster = std::string_view(s).substr(pos, end - pos);
-        if (cluster.size() < 6) {
+        // A rule for the cluster would start with its first character.
+        const bool first_has_rule =
+            first.code_point == kInvalidUtf8 || lead < 0x80 || !charsmap->facts(first.code_point, cluster.substr(0, first.length)).no_rule;
+        if (cluster.size() < 6 && first_has_rule) {
             const PrecompiledCharsmap::Rule rule = charsmap->shortest_rule(cluster);
             if (rule.length > 0) {
                 transform.replace(chars, rule.replacement);
@@ -179,8 +182,15 @@ void PrecompiledStep::apply(NormalizedString& text) const {
             }
         }
         for (std::size_t i = pos; i < end;) {
-            const std::size_t length = decode_utf8(s, i).length;
+            const Utf8Char decoded = decode_utf8(s, i);
+            const std::size_t length = decoded.length;
             const std::string_view c = std::string_view(s).substr(i, length);
+            if (decoded.code_point != kInvalidUtf8 && decoded.code_point >= 0x80 &&
+                charsmap->facts(decoded.code_point, c).no_rule) {
+                transform.keep_char(c);
+                i += length;
+                continue;
+            }
             const PrecompiledCharsmap::Rule rule = charsmap->shortest_rule(c);
             if (rule.length > 0) {
                 transform.replace(1, rule.replacement);
