@@ -271,6 +271,12 @@ std::optional<int32_t> Tokenizer::surface_token_id() const {
 }
 
 std::size_t Tokenizer::count_sequence(std::string_view text) const {
+    if (sentencepiece_ != nullptr) {
+        const std::string normal = sentencepiece_->apply_to(text);
+        std::vector<ModelToken> tokens;
+        with_session(config_.model, text.size(), [&](auto& session) { session.tokenize(normal, tokens); });
+        return tokens.size();
+    }
     const PreTokenizedString pre = pre_tokenize(text);
     std::size_t total = 0;
     with_session(config_.model, text.size(), [&](auto& session) {
