@@ -8,7 +8,8 @@ Rows, one thread unless said otherwise:
 - .model files (Llama 2, BPE; the sentencepiece Unigram test model):
   `Tokenizer.from_file(path).encode(text).ids` against
   `SentencePieceProcessor(model_file=path).encode(text)` on the same texts (target 5x);
-- batches: `encode_batch` of 1,000 English texts of 1-10 KB on every core against
+- batches: `encode_batch` of 1,000 English texts of 1-10 KB on every core this process may
+  use (its affinity) against
   sentencepiece's `encode(list, num_threads=cores)` (target 5x);
 - long inputs: 10 MiB and 20 MiB of one character, of spaces and of CJK through each
   .model and Unigram file (target: 10 MiB under 0.5 s, 20 MiB at most 2.2 times 10 MiB).
@@ -46,7 +47,7 @@ def measure_all(repeats: int, size: int) -> dict:
 
     texts = {"english": corpus.english_prose().sized(size),
              "non-english": corpus.non_english(max(1, size // len(corpus.LANGUAGES))).sized(size)}
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))  # the cores this process may use
     rows: dict = {"bytes": size, "cores": cores, "unigram": {}, "model": {}, "long": {}}
 
     for label, name in UNIGRAM_FILES.items():

@@ -27,6 +27,9 @@ EDGE_TEXTS = {
     "combining-short": "e\u0301 a\u0308 x\u0301\u0302",
     "mon": "မြန်မာဘာသာ စကား ၁၂၃ ပြည်ထောင်စု",
     "lone-surrogate-free-emoji": "👨‍👩‍👧‍👦 🇩🇪 1️⃣ 👍🏽",
+    # Clusters that join characters after a syllable or a letter: jamo after a syllable,
+    # Thai vowels and tone marks, a ligature rule in the middle of a cluster.
+    "clusters": "한국어 가각 각 각ᆨ 가ᅡ ภาษาไทย น้ำ ก่ำ aﬁ́ ｶﾞ́",
 }
 
 

@@ -278,3 +278,24 @@ def test_models_used_in_turn_keep_their_own_words():
     for _ in range(2):
         for ours, peer in pairs:
             assert ours.encode(text).ids == peer.encode(text)
+
+
+# Offsets (character ranges of the text) of the normaliser's kept runs, replaced
+# stretches, collapsed spaces and inserted "▁": the prefix "▁" takes the range of the
+# character it stands before, a replaced stretch the range it replaced.
+OFFSETS = [
+    ("llama-2.model", "  Hello  world  ", [(0, 1), (1, 7), (7, 8), (8, 14), (14, 16)]),
+    ("llama-2.model", "ﬁne ｆｕｌｌ ①", [(0, 1), (0, 1), (1, 3), (3, 4)] + [(4, 5)] * 3 + [(5, 6)] * 3 + [(6, 7)] * 3
+     + [(7, 8)] * 3 + [(8, 9)] + [(9, 10)] * 3),
+    ("llama-2.model", "snow ☃ 12", [(0, 4), (4, 5), (5, 6), (5, 6), (5, 6), (6, 7), (7, 8), (8, 9)]),
+    ("botchan_en_unigram_1000.model", "  Hello  world  ", [(2, 4), (4, 6), (6, 7), (7, 14)]),
+    ("botchan_en_unigram_1000.model", "ﬁne ｆｕｌｌ ①", [(0, 3), (3, 8), (8, 9), (9, 10)]),
+    ("botchan_en_unigram_1000.model", "a\u3000b\tc", [(0, 1), (1, 3), (3, 4), (4, 5)]),
+]
+
+
+@pytest.mark.parametrize("name, text, offsets", OFFSETS)
+def test_offsets_trace_the_normalised_text_back(name, text, offsets):
+    encoding = vellum_core.Tokenizer.from_file(vocab_path("sentencepiece/" + name)).encode(text)
+    assert encoding.offsets == offsets
+    assert encoding.tokens == spm.SentencePieceProcessor(model_file=vocab_path("sentencepiece/" + name)).encode(text, out_type=str)

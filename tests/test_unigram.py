@@ -157,3 +157,19 @@ def test_words_of_one_long_piece_are_cut_as_in_the_whole_text(vocab):
     ours, peer = vellum_core.Tokenizer.from_str(document), tokenizers.Tokenizer.from_str(document)
     text = " ".join(["aaa", "b", "bbb", "aaaaa", "ab"] * 1500)
     assert ours.encode(text).ids == peer.encode(text).ids
+
+
+@pytest.mark.parametrize("name", REAL_FILES)
+def test_a_text_with_unknown_characters_keeps_their_surface_beside_one_without(name):
+    # Only a text holding an unknown token spells its tokens itself; joined with one
+    # that does not, or padded beside it, every token is still spelled as the peer spells it.
+    path = vocab_path("hf/" + name)
+    ours, peer = vellum_core.Tokenizer.from_file(path), tokenizers.Tokenizer.from_file(path)
+    plain, unknown = "plain words here", "snow ☃☃ and ꙮ then \U0001F9EC"
+    for first, second in [(unknown, plain), (plain, unknown), (unknown, unknown), (plain, plain)]:
+        a, b = ours.encode(first, second), peer.encode(first, second)
+        assert (a.ids, a.tokens, a.offsets) == (b.ids, b.tokens, b.offsets), (first, second)
+    for tokenizer in (ours, peer):
+        tokenizer.enable_padding(pad_id=1, pad_token="<pad>")
+    a, b = ours.encode_batch([plain, unknown, plain * 3]), peer.encode_batch([plain, unknown, plain * 3])
+    assert [(e.ids, e.tokens, e.offsets) for e in a] == [(e.ids, e.tokens, e.offsets) for e in b]

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utf8proc.h>
 
 #include "tokenizer/utf8.h"
 
@@ -25,7 +26,8 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 }  // namespace
 
-PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) : blob_(blob) {
+PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob)
+    : blob_(blob), facts_(std::make_unique<std::atomic<uint8_t>[]>(0x10000)) {
     if (blob_.empty()) return;
     if (blob_.size() <= 4) throw std::invalid_argument("precompiled charsmap is broken: shorter than its header");
     const uint32_t trie_size = read_le32(blob_.data());
@@ -117,6 +119,28 @@ PrecompiledCharsmap::Step PrecompiledCharsmap::sentencepiece_step(std::string_vi
     const Utf8Char c = decode_utf8(text, 0);
     if (c.code_point == kInvalidUtf8) return {1, kReplacementCharacter};
     return {c.length, text.substr(0, c.length)};
+}
+
+PrecompiledCharsmap::CharFacts PrecompiledCharsmap::find_facts(uint32_t code_point, std::string_view bytes) const noexcept {
+    const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
+    // Between two of Other, LV and LVT no rule joins a cluster (a Hangul syllable joins
+    // only jamo after it).
+    const int boundclass = property->boundclass;
+    return {longest_rule(bytes).length == 0 && !reaches(bytes),
+            boundclass == UTF8PROC_BOUNDCLASS_OTHER || boundclass == UTF8PROC_BOUNDCLASS_LV ||
+                boundclass == UTF8PROC_BOUNDCLASS_LVT};
+}
+
+PrecompiledCharsmap::CharFacts PrecompiledCharsmap::facts(uint32_t code_point, std::string_view bytes) const noexcept {
+    if (code_point >= 0x10000) return find_facts(code_point, bytes);
+    std::atomic<uint8_t>& entry = facts_[code_point];
+    uint8_t known = entry.load(std::memory_order_relaxed);
+    if (known == 0) {
+        const CharFacts found = find_facts(code_point, bytes);
+        known = static_cast<uint8_t>(1 | (found.no_rule ? 2 : 0) | (found.plain_break ? 4 : 0));
+        entry.store(known, std::memory_order_relaxed);
+    }
+    return {(known & 2) != 0, (known & 4) != 0};
 }
 
 bool PrecompiledCharsmap::replacements_are_utf8() const noexcept {

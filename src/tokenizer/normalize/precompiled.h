@@ -14,8 +14,10 @@
 // that points past the strings is no rule; a string runs to its NUL or the blob's end.
 // Lookups are const and allocate nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,16 @@ public:
     }
     // Whether the ASCII byte has no rule of its own.
     bool ascii_alone_stays(unsigned char byte) const noexcept { return !ascii_rule_[byte & 0x7F]; }
+    // What the normalisers ask of one valid non-ASCII character (`bytes`, its code point
+    // `code_point`), found once per character of the Basic Multilingual Plane and kept:
+    // whether no rule starts with it (none covers a prefix of its bytes nor goes on past
+    // them), and whether its grapheme-break class is Other, LV or LVT, so that a cluster
+    // ends between it and another such character.
+    struct CharFacts {
+        bool no_rule;
+        bool plain_break;
+    };
+    CharFacts facts(uint32_t code_point, std::string_view bytes) const noexcept;
     // Whether every replacement string is valid UTF-8 (HuggingFace requires it).
     bool replacements_are_utf8() const noexcept;
     const std::string& blob() const noexcept { return blob_; }
@@ -71,6 +83,10 @@ private:
     std::string blob_;
     std::vector<uint32_t> units_;
     std::string_view strings_;  // into blob_
+    CharFacts find_facts(uint32_t code_point, std::string_view bytes) const noexcept;
+    // Per BMP code point: 0 not yet known, else 1 | no_rule << 1 | plain_break << 2.
+    // Concurrent callers may both fill an entry; they write the same value.
+    std::unique_ptr<std::atomic<uint8_t>[]> facts_;
     bool ascii_rule_[128] = {};
     bool ascii_pairs_[128 * 128] = {};
 };

@@ -1,6 +1,8 @@
 #include "tokenizer/normalize/sentencepiece_normalizers.h"
 
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utf8proc.h>
 
 #include "tokenizer/model/unigram/unigram_model.h"
@@ -12,6 +14,13 @@ namespace {
 
 constexpr std::string_view kSpaceSymbol = "\xE2\x96\x81";  // U+2581
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";   // U+FFFD
+
+// Segments hold 32-bit positions, as alignments do (pipeline/normalized_string.h).
+void check_size(std::size_t size) {
+    if (size >= std::numeric_limits<uint32_t>::max()) {
+        throw std::invalid_argument("a text of 4 GiB or more cannot be tokenized with offsets");
+    }
+}
 
 // Writes a stretch of new characters in HuggingFace's way: the new characters consume
 // the old ones in order, whatever cluster they came from (see PrecompiledStep).
@@ -126,6 +135,26 @@ void PrecompiledStep::apply(NormalizedString& text) const {
         }
         // The extended grapheme cluster at pos; an invalid byte is one of its own.
         const Utf8Char first = decode_utf8(s, pos);
+        // A character that starts no rule, of break class Other, followed by another such
+        // (or ASCII, or nothing) is a cluster of its own that stays.
+        if (lead >= 0x80 && first.code_point != kInvalidUtf8) {
+            const std::string_view c = std::string_view(s).substr(pos, first.length);
+            const PrecompiledCharsmap::CharFacts facts = charsmap->facts(first.code_point, c);
+            if (facts.no_rule && facts.plain_break) {
+                const std::size_t next = pos + first.length;
+                bool alone = next == s.size() || static_cast<unsigned char>(s[next]) < 0x80;
+                if (!alone) {
+                    const Utf8Char after = decode_utf8(s, next);
+                    alone = after.code_point == kInvalidUtf8 ||
+                            charsmap->facts(after.code_point, std::string_view(s).substr(next, after.length)).plain_break;
+                }
+                if (alone) {
+                    transform.keep_char(c);
+                    pos = next;
+                    continue;
+                }
+            }
+        }
         std::size_t end = pos + first.length;
         std::size_t chars = 1;
         if (first.code_point != kInvalidUtf8) {
@@ -141,7 +170,10 @@ void PrecompiledStep::apply(NormalizedString& text) const {
         }
         state = 0;
         const std::string_view cluster = std::string_view(s).substr(pos, end - pos);
-        if (cluster.size() < 6) {
+        // A rule for the cluster would start with its first character.
+        const bool first_has_rule =
+            first.code_point == kInvalidUtf8 || lead < 0x80 || !charsmap->facts(first.code_point, cluster.substr(0, first.length)).no_rule;
+        if (cluster.size() < 6 && first_has_rule) {
             const PrecompiledCharsmap::Rule rule = charsmap->shortest_rule(cluster);
             if (rule.length > 0) {
                 transform.replace(chars, rule.replacement);
@@ -150,8 +182,15 @@ void PrecompiledStep::apply(NormalizedString& text) const {
             }
         }
         for (std::size_t i = pos; i < end;) {
-            const std::size_t length = decode_utf8(s, i).length;
+            const Utf8Char decoded = decode_utf8(s, i);
+            const std::size_t length = decoded.length;
             const std::string_view c = std::string_view(s).substr(i, length);
+            if (decoded.code_point != kInvalidUtf8 && decoded.code_point >= 0x80 &&
+                charsmap->facts(decoded.code_point, c).no_rule) {
+                transform.keep_char(c);
+                i += length;
+                continue;
+            }
             const PrecompiledCharsmap::Rule rule = charsmap->shortest_rule(c);
             if (rule.length > 0) {
                 transform.replace(1, rule.replacement);
@@ -176,6 +215,10 @@ SentencePieceStep::SentencePieceStep(std::shared_ptr<const PrecompiledCharsmap> 
 
 void SentencePieceStep::run(std::string_view text, std::string& out, std::vector<Segment>& segments) const {
     const std::size_t n = text.size();
+    check_size(n);
+    const auto segment = [](std::size_t out_begin, std::size_t start, std::size_t end, bool kept) {
+        return Segment{static_cast<uint32_t>(out_begin), static_cast<uint32_t>(start), static_cast<uint32_t>(end), kept, false};
+    };
     const auto step_at = [&](std::size_t pos) -> PrecompiledCharsmap::Step {
         const std::string_view rest = text.substr(pos);
         if (user_defined_) {
@@ -201,7 +244,7 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
     if (pos == n) return;
     out.reserve(n + n / 2 + 8);
     if (!options_.treat_whitespace_as_suffix && options_.add_dummy_prefix) {
-        segments.push_back({out.size(), pos, pos, false});
+        segments.push_back(segment(out.size(), pos, pos, false));
         out += space;
     }
     bool previous_space = options_.remove_extra_whitespaces;
@@ -219,21 +262,46 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
         const auto next = static_cast<unsigned char>(text[at + 1]);
         return next < 0x80 && charsmap_->ascii_stays(byte, next);
     };
+    const bool space_unclaimed = !user_defined_ || !user_defined_->starts_with(static_cast<unsigned char>(' '));
+    const auto stays_space = [&](std::size_t at) {
+        if (text[at] != ' ' || !space_unclaimed) return false;
+        if (!charsmap_) return true;
+        if (at + 1 == n) return charsmap_->ascii_alone_stays(' ');
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        return next < 0x80 && charsmap_->ascii_stays(' ', next);
+    };
     while (pos < n) {
         if (stays(pos)) {
             std::size_t end = pos + 1;
             while (end < n && stays(end)) ++end;
             if (!segments.empty() && segments.back().kept && segments.back().end == pos) {
-                segments.back().end = end;
+                segments.back().end = static_cast<uint32_t>(end);
             } else {
-                segments.push_back({out.size(), pos, end, true});
+                segments.push_back(segment(out.size(), pos, end, true));
             }
             out.append(text, pos, end - pos);
             pos = end;
             previous_space = false;
             continue;
         }
-        const PrecompiledCharsmap::Step step = step_at(pos);
+        // A character that no rule and no user-defined piece starts with is itself.
+        if (charsmap_ && static_cast<unsigned char>(text[pos]) >= 0x80 &&
+            (!user_defined_ || !user_defined_->starts_with(static_cast<unsigned char>(text[pos])))) {
+            const Utf8Char c = decode_utf8(text, pos);
+            if (c.code_point != kInvalidUtf8 && charsmap_->facts(c.code_point, text.substr(pos, c.length)).no_rule) {
+                if (!segments.empty() && segments.back().kept && segments.back().end == pos) {
+                    segments.back().end = static_cast<uint32_t>(pos + c.length);
+                } else {
+                    segments.push_back(segment(out.size(), pos, pos + c.length, true));
+                }
+                out.append(text, pos, c.length);
+                pos += c.length;
+                previous_space = false;
+                continue;
+            }
+        }
+        // A space that no rule covers is itself, without walking the rules.
+        const PrecompiledCharsmap::Step step = stays_space(pos) ? PrecompiledCharsmap::Step{1, " "} : step_at(pos);
         std::string_view piece = step.replacement;
         while (previous_space && !piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
         if (!piece.empty()) {
@@ -247,10 +315,14 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
                     out += c;
                 }
             }
+            const bool escaped_space = options_.escape_whitespaces && step.consumed == 1 && text[pos] == ' ' && piece == " ";
             if (kept && !segments.empty() && segments.back().kept && segments.back().end == pos) {
-                segments.back().end = pos + step.consumed;
+                segments.back().end = static_cast<uint32_t>(pos + step.consumed);
+            } else if (escaped_space && !segments.empty() && segments.back().spaces && segments.back().end == pos) {
+                ++segments.back().end;
             } else {
-                segments.push_back({begin, pos, pos + step.consumed, kept});
+                segments.push_back(segment(begin, pos, pos + step.consumed, kept));
+                segments.back().spaces = escaped_space;
             }
             previous_space = piece.back() == ' ';
         }
@@ -262,15 +334,17 @@ void SentencePieceStep::run(std::string_view text, std::string& out, std::vector
             out.resize(out.size() - space.size());
         }
         while (!segments.empty() && segments.back().out_begin >= out.size()) segments.pop_back();
-        if (!segments.empty() && segments.back().kept) {
+        if (!segments.empty() && (segments.back().kept || segments.back().spaces)) {
             Segment& last = segments.back();
-            last.end = std::min(last.end, last.start + (out.size() - last.out_begin));
+            const std::size_t unit = last.kept ? 1 : kSpaceSymbol.size();
+            last.end = static_cast<uint32_t>(std::min<std::size_t>(last.end, last.start + (out.size() - last.out_begin) / unit));
         }
     }
     if (options_.treat_whitespace_as_suffix && options_.add_dummy_prefix) {
-        segments.push_back({out.size(), n, n, false});
+        segments.push_back(segment(out.size(), n, n, false));
         out += space;
     }
+    check_size(out.size());
 }
 
 void SentencePieceStep::apply(NormalizedString& text) const {
@@ -287,11 +361,20 @@ void SentencePieceStep::apply(NormalizedString& text) const {
             rewrite.insert(segment.start, bytes);
         } else if (segment.kept) {
             rewrite.keep(segment.start, segment.end);
+        } else if (segment.spaces) {
+            for (std::size_t at = segment.start; at < segment.end; ++at) rewrite.replace(at, at + 1, kSpaceSymbol);
         } else {
             rewrite.replace(segment.start, segment.end, bytes);
         }
     }
     rewrite.commit();
+}
+
+SentencePieceStep::Traced SentencePieceStep::trace(std::string_view text) const {
+    Traced traced;
+    traced.original_size = text.size();
+    run(text, traced.text, traced.segments);
+    return traced;
 }
 
 std::string SentencePieceStep::apply_to(std::string_view text) const {

@@ -1,6 +1,7 @@
 #include "tokenizer/pipeline/tokenizer.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_set>
@@ -43,7 +44,11 @@ Tokenizer::Tokenizer(TokenizerConfig config) : config_(std::move(config)) {
     }
     std::stable_sort(added_by_id_.begin(), added_by_id_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    spell_tokens_ = surface_token_id().has_value() || post_processor_needs_tokens();
+    spell_tokens_ = post_processor_needs_tokens();
+    if (config_.normalizer && config_.normalizer->steps.size() == 1 && !config_.pre_tokenizer &&
+        config_.added_tokens.empty()) {
+        sentencepiece_ = std::get_if<SentencePieceStep>(&config_.normalizer->steps.front());
+    }
 }
 
 namespace {
@@ -171,29 +176,49 @@ void Tokenizer::sub_string(const NormalizedString& part, std::size_t start, std:
 }
 
 Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) const {
+    if (sentencepiece_ != nullptr) {
+        // A .model file's pipeline is its normaliser alone, which traces its text by
+        // stretches: no per-byte alignment is built (sentencepiece_normalizers.h).
+        const SentencePieceStep::Traced traced = sentencepiece_->trace(text);
+        SentencePieceStep::Traced::Cursor cursor(traced);
+        const Piece whole{0, static_cast<uint32_t>(traced.text.size()), -1, false};
+        return encode_pieces(
+            text.size(), type_id, std::span<const Piece>(&whole, traced.text.empty() ? 0 : 1),
+            [&](const Piece&) { return std::string_view(traced.text); },
+            [&](std::size_t start, std::size_t end) { return cursor.range(start, end); });
+    }
     const PreTokenizedString pre = pre_tokenize(text);
     const NormalizedString& normal = pre.normalized();
+    return encode_pieces(
+        text.size(), type_id, std::span<const Piece>(pre.pieces()), [&](const Piece& piece) { return pre.piece_text(piece); },
+        [&](std::size_t start, std::size_t end) { return normal.original_range(start, end); });
+}
+
+template <class PieceText, class RangeOf>
+Encoding Tokenizer::encode_pieces(std::size_t text_bytes, uint32_t type_id, std::span<const Piece> pieces,
+                                  PieceText piece_text, RangeOf range_of) const {
     Encoding encoding;
     // Reserved, not touched: a text gives at most a token per byte, mostly far fewer. A
     // long text's fields go on huge pages (huge_pages.h).
-    const std::size_t expected = text.size() / 2 + 4;
+    const std::size_t expected = text_bytes / 2 + 4;
     huge_pages::reserve(encoding.ids, expected);
     huge_pages::reserve(encoding.offsets, expected);
     huge_pages::reserve(encoding.word_ids, expected);
     std::vector<std::pair<std::size_t, std::string>> surfaces;
-    with_session(config_.model, text.size(), [&](auto& session) {
+    with_session(config_.model, text_bytes, [&](auto& session) {
             std::vector<ModelToken> tokens;
             int32_t word = 0;
-            for (const Piece& piece : pre.pieces()) {
+            for (const Piece& piece : pieces) {
                 if (piece.added_id >= 0) {
-                    const Alignment range = normal.original_range(piece.start, piece.end);
+                    const Alignment range = range_of(piece.start, piece.end);
                     encoding.ids.push_back(piece.added_id);
                     encoding.offsets.push_back({range.start, range.end});
                     encoding.word_ids.push_back(word++);
                     continue;
                 }
                 tokens.clear();
-                session.tokenize(pre.piece_text(piece), tokens);
+                const std::string_view bytes = piece_text(piece);
+                session.tokenize(bytes, tokens);
                 // The piece's tokens written in place: one resize per field and piece.
                 const std::size_t at = encoding.ids.size();
                 encoding.ids.resize(at + tokens.size());
@@ -203,13 +228,13 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
                 TokenOffsets* offsets = encoding.offsets.data() + at;
                 for (std::size_t k = 0; k < tokens.size(); ++k) {
                     const ModelToken& token = tokens[k];
-                    const Alignment range = normal.original_range(piece.start + token.start, piece.start + token.end);
+                    const Alignment range = range_of(piece.start + token.start, piece.start + token.end);
                     ids[k] = token.id;
                     offsets[k] = {range.start, range.end};
                     // A model whose unknown token is spelled as the text it covers (Unigram).
                     if constexpr (requires { session.surface_token(token.id); }) {
                         if (session.surface_token(token.id)) {
-                            surfaces.emplace_back(at + k, pre.piece_text(piece).substr(token.start, token.end - token.start));
+                            surfaces.emplace_back(at + k, bytes.substr(token.start, token.end - token.start));
                         }
                     }
                 }
@@ -217,7 +242,8 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
             }
         });
     const std::size_t n = encoding.ids.size();
-    if (spell_tokens_) {
+    // A text without a token spelled by its surface leaves its strings to the reader.
+    if (spell_tokens_ || !surfaces.empty()) {
         spell_tokens(encoding);
         for (auto& [index, surface] : surfaces) encoding.tokens[index] = std::move(surface);
     }
@@ -245,6 +271,12 @@ std::optional<int32_t> Tokenizer::surface_token_id() const {
 }
 
 std::size_t Tokenizer::count_sequence(std::string_view text) const {
+    if (sentencepiece_ != nullptr) {
+        const std::string normal = sentencepiece_->apply_to(text);
+        std::vector<ModelToken> tokens;
+        with_session(config_.model, text.size(), [&](auto& session) { session.tokenize(normal, tokens); });
+        return tokens.size();
+    }
     const PreTokenizedString pre = pre_tokenize(text);
     std::size_t total = 0;
     with_session(config_.model, text.size(), [&](auto& session) {
@@ -291,6 +323,11 @@ Encoding Tokenizer::encode(std::string_view first, const std::string_view* pair,
     Encoding one = encode_sequence(first, 0);
     std::optional<Encoding> two;
     if (pair != nullptr) two = encode_sequence(*pair, 1);
+    // Joined, the two keep their strings only if both carry them.
+    if (two && one.tokens.empty() != two->tokens.empty()) {
+        spell_tokens(one);
+        spell_tokens(*two);
+    }
     Encoding result = finish(std::move(one), std::move(two), options);
     if (options.padding) {
         const Padding& padding = *options.padding;

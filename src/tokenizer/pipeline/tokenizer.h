@@ -18,8 +18,8 @@
 // concurrently.
 //
 // Token strings are left to the reader (Encoding::tokens empty) unless something in the
-// pipeline needs them or would spell them otherwise than id_to_token: a model that spells
-// a token by the text it covers, a post-processor that trims offsets by them or adds a
+// pipeline needs them or would spell them otherwise than id_to_token: a text holding a
+// token that the model spells by the text it covers, a post-processor that trims offsets by them or adds a
 // special token spelled its own way, a pad token that is not its id's token.
 //
 // Failures: only what truncation refuses (truncation.h); any text, valid UTF-8 or not,
@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,11 @@ public:
 private:
     // The tokens of one sequence, with type id `type_id` and offsets into its own text.
     Encoding encode_sequence(std::string_view text, uint32_t type_id) const;
+    // The model on each piece of a text of `text_bytes` bytes: piece_text(piece) gives its
+    // bytes, range_of(start, end) the original range of normalised bytes, asked in order.
+    template <class PieceText, class RangeOf>
+    Encoding encode_pieces(std::size_t text_bytes, uint32_t type_id, std::span<const Piece> pieces, PieceText piece_text,
+                           RangeOf range_of) const;
     std::size_t count_sequence(std::string_view text) const;
     Encoding finish(Encoding first, std::optional<Encoding> second, const EncodeOptions& options) const;
     std::size_t added_by_post_processor(bool is_pair) const;
@@ -104,7 +110,10 @@ private:
     std::vector<std::pair<int32_t, const AddedToken*>> added_by_id_;  // sorted by id
     std::unordered_map<std::string, int32_t> added_ids_;               // the first of each content
     std::unordered_set<std::string> special_contents_;                 // what skip_special_tokens leaves out
-    bool spell_tokens_ = false;  // every Encoding carries its token strings (above)
+    bool spell_tokens_ = false;  // every Encoding carries its token strings: the post-processor needs them
+    // The normaliser's one step when it is a .model file's and nothing else runs before
+    // the model (no pre-tokeniser, no added tokens); null otherwise.
+    const SentencePieceStep* sentencepiece_ = nullptr;
 };
 
 }  // namespace vellum

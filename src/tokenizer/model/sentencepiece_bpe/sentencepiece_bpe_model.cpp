@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tokenizer/huge_pages.h"
 #include "tokenizer/utf8.h"
 
 namespace vellum {
@@ -14,6 +15,8 @@ namespace {
 // A symbol's value in the merge state: a piece id, or one of these flags.
 constexpr uint32_t kUnknownFlag = 1U << 31;  // | the character's byte length
 constexpr uint32_t kFrozenFlag = 1U << 30;   // | the user-defined piece's id
+// From this many characters on, the pieces are counted before they are written out.
+constexpr std::size_t kCountedPieces = 4096;
 
 }  // namespace
 
@@ -56,6 +59,7 @@ SentencePieceBpeModel::SentencePieceBpeModel(SentencePieceBpeConfig config)
         ascii_ids_[byte] = it == normal_.end() ? -1 : it->second;
     }
     chars_ = PieceTrie(std::move(chars));
+    space_id_ = chars_.find(kWordSpace);
 
     // Higher scores merge first; equal scores share a rank, so the leftmost pair wins.
     std::sort(scores.begin(), scores.end(), std::greater<float>());
@@ -117,6 +121,8 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
     if (text.empty()) return;
     if (text.size() >= std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long for the BPE model");
     values.clear();
+    // A long text's arrays are written once into fresh memory (huge_pages.h).
+    huge_pages::reserve(values, text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         if (has_user_defined_) {
             std::size_t longest = 0;
@@ -132,8 +138,10 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
             }
         }
         const uint32_t length = utf8_length_at(text, pos);
+        const std::string_view c = text.substr(pos, length);
         const int32_t id = length == 1 ? ascii_ids_[static_cast<unsigned char>(text[pos])]
-                                       : chars_.find(text.substr(pos, length));
+                           : c == kWordSpace ? space_id_
+                                             : chars_.find(c);
         values.push_back(id < 0 ? (kUnknownFlag | length) : static_cast<uint32_t>(id));
         pos += length;
     }
@@ -145,6 +153,14 @@ void SentencePieceBpeModel::tokenize_with(std::string_view text, std::vector<Mod
         return merge == nullptr ? kNoMerge : *merge;
     });
 
+    if (values.size() >= kCountedPieces) {
+        std::size_t pieces = 0;
+        state.for_each_piece([&](auto...) { ++pieces; });
+        // Grown as push_back grows it: a text is merged a word at a time into one `out`.
+        if (out.size() + pieces > out.capacity()) {
+            huge_pages::reserve(out, std::max(out.size() + pieces, 2 * out.capacity()));
+        }
+    }
     uint32_t offset = 0;
     uint32_t run_start = 0;
     bool in_run = false;

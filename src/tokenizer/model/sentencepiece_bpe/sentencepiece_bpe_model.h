@@ -78,6 +78,7 @@ private:
     PieceTrie user_defined_;
     PieceTrie chars_;          // the pieces of one character
     int32_t ascii_ids_[256];   // the piece of each one-byte character, or -1
+    int32_t space_id_ = -1;    // the piece "▁" (the commonest character), or -1
     bool has_user_defined_ = false;
     bool by_words_ = false;    // no piece crosses a word's start
     std::optional<int32_t> unk_id_;

@@ -1,12 +1,14 @@
 #include "tokenizer/model/unigram/unigram_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
+#include "tokenizer/huge_pages.h"
 #include "tokenizer/utf8.h"
 
 namespace vellum {
@@ -21,8 +23,9 @@ constexpr double kUnknownPenalty = 10.0;
 // they stay, so that a text of a MiB does not pay for fresh pages on every call.
 constexpr std::size_t kKeepScratch = std::size_t{1} << 21;
 
+// The best path ending at a byte: its total is kept apart, in a ring of the last
+// longest-piece bytes, since nothing behind that is read again.
 struct BestPath {
-    double score;
     int32_t start;  // where the last piece of the best path ending here starts; -1: none yet
     int32_t id;
 };
@@ -36,13 +39,13 @@ struct TrackedPath {
     double piece;  // the last piece's score, as added
 };
 
-// What takes a node: the first of equal candidates stays.
+// What takes a node: the first of equal candidates stays. `score` is the node's total.
 template <class Node>
-inline void offer(Node& target, double candidate, double piece, int32_t start, int32_t id) {
+inline void offer(Node& target, double& score, double candidate, double piece, int32_t start, int32_t id) {
     if constexpr (std::is_same_v<Node, TrackedPath>) {
-        if (target.start < 0 || candidate > target.score) {
-            target.second = target.start < 0 ? -std::numeric_limits<double>::infinity() : target.score;
-            target.score = candidate;
+        if (target.start < 0 || candidate > score) {
+            target.second = target.start < 0 ? -std::numeric_limits<double>::infinity() : score;
+            score = candidate;
             target.start = start;
             target.id = id;
             target.piece = piece;
@@ -51,7 +54,10 @@ inline void offer(Node& target, double candidate, double piece, int32_t start, i
         }
     } else {
         static_cast<void>(piece);
-        if (target.start < 0 || candidate > target.score) target = {candidate, start, id};
+        if (target.start < 0 || candidate > score) {
+            score = candidate;
+            target = {start, id};
+        }
     }
 }
 
@@ -141,6 +147,9 @@ UnigramModel::UnigramModel(UnigramConfig config)
         largest_score_ = std::max(largest_score_, std::abs(scores_[id]));
         by_words_ = by_words_ && !holds_inner_space(key);
     }
+    std::size_t longest = 4;  // an unknown character's bytes
+    for (const auto& [key, id] : keys) longest = std::max(longest, key.size());
+    ring_mask_ = std::bit_ceil(longest + 1) - 1;
     trie_ = PieceTrie(std::move(keys));
     // A word's start must be a piece, or an unknown "▁" could fuse with the unknown
     // characters before it.
@@ -233,30 +242,47 @@ double UnigramModel::search(std::string_view text, double base, uint32_t shift, 
     using Node = std::conditional_t<Track, TrackedPath, BestPath>;
     const std::size_t size = text.size();
     std::vector<Node>& best = best_scratch<Node>();
+    // A long text's arrays are written once into fresh memory (huge_pages.h).
+    huge_pages::reserve(best, size + 1);
+    // The total at byte p: in its node while tracking (short words), else in the ring.
+    // A node takes offers only from the longest piece's bytes before it, after those
+    // bytes' own totals are read, so a ring slot is never overwritten while still needed.
+    thread_local std::vector<double> ring;
+    if (ring.size() < ring_mask_ + 1) ring.resize(ring_mask_ + 1);
+    double* const totals = ring.data();
+    const std::size_t mask = ring_mask_;
+    const auto score_at = [&](std::size_t p) -> double& {
+        if constexpr (Track) {
+            return best[p].score;
+        } else {
+            return totals[p & mask];
+        }
+    };
     if constexpr (Track) {
         best.assign(size + 1, Node{0.0, -1, -1, -std::numeric_limits<double>::infinity(), 0.0});
     } else {
-        best.assign(size + 1, Node{0.0, -1, -1});
+        best.assign(size + 1, Node{-1, -1});
     }
-    best[0].score = base;
+    score_at(0) = base;
     const double unknown_score = unknown_score_;
     const double* scores = scores_.data();
 
     std::size_t start = 0;
     while (start < size) {
-        const double here = best[start].score;
+        const double here = score_at(start);
         const uint32_t char_bytes = utf8_length_at(text, start);
         bool single_piece = false;
         trie_.for_each_prefix(text.data() + start, size - start, [&](std::size_t length, int32_t id) {
-            offer(best[start + length], scores[id] + here, scores[id], static_cast<int32_t>(start), id);
+            offer(best[start + length], score_at(start + length), scores[id] + here, scores[id],
+                  static_cast<int32_t>(start), id);
             if (length == char_bytes) single_piece = true;
         });
         if (!single_piece) {
             Node& target = best[start + char_bytes];
             const double candidate = unknown_score + here;
             if (unk_id_) {
-                offer(target, candidate, unknown_score, static_cast<int32_t>(start), *unk_id_);
-            } else if (target.start < 0 || candidate > target.score) {
+                offer(target, score_at(start + char_bytes), candidate, unknown_score, static_cast<int32_t>(start), *unk_id_);
+            } else if (target.start < 0 || candidate > score_at(start + char_bytes)) {
                 throw std::invalid_argument(
                     "the text has a character that no piece of the Unigram vocabulary covers, and the model has no "
                     "unk_id");
@@ -267,6 +293,11 @@ double UnigramModel::search(std::string_view text, double base, uint32_t shift, 
 
     std::vector<Cut>& cuts = cut_scratch();
     cuts.clear();
+    std::size_t steps = 0;
+    for (std::size_t end = size; end > 0; end = static_cast<std::size_t>(best[end].start)) ++steps;
+    huge_pages::reserve(cuts, steps);
+    // Grown as push_back grows it: a text is searched a word at a time into one `out`.
+    if (out.size() + steps > out.capacity()) huge_pages::reserve(out, std::max(out.size() + steps, 2 * out.capacity()));
     double margin = std::numeric_limits<double>::infinity();
     for (std::size_t end = size; end > 0;) {
         const Node& node = best[end];
@@ -274,7 +305,7 @@ double UnigramModel::search(std::string_view text, double base, uint32_t shift, 
         cuts.push_back({static_cast<uint32_t>(node.start), static_cast<uint32_t>(end), node.id});
         end = static_cast<std::size_t>(node.start);
     }
-    const double total = best[size].score;
+    const double total = score_at(size);
     if constexpr (Track) {
         info->margin = margin;
         for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {

@@ -140,6 +140,7 @@ private:
     double largest_score_ = 0.0;                    // of |score| over the search's pieces
     bool byte_fallback_ = false;
     bool by_words_ = false;                         // no piece crosses a word's start
+    std::size_t ring_mask_ = 7;                     // 2^k - 1 at or above the longest piece's bytes
     UnigramRules rules_ = UnigramRules::huggingface;
     int32_t byte_ids_[256];
     uint64_t serial_ = next_model_serial();
