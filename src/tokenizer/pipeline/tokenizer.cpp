@@ -136,14 +136,10 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
         normalized_added_.for_each_span(
             normal,
             [&](std::size_t s, std::size_t e) {
-                NormalizedString sub;
-                sub_string(part, s, e, sub);
-                add_piece(std::move(sub), -1, false);
+                add_piece(part.slice(s, e), -1, false);
             },
             [&](const AddedToken& token, std::size_t s, std::size_t e) {
-                NormalizedString sub;
-                sub_string(part, s, e, sub);
-                add_piece(std::move(sub), token.id, token.special);
+                add_piece(part.slice(s, e), token.id, token.special);
             });
     };
     if (raw_added_.empty()) {
@@ -156,18 +152,6 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
     PreTokenizedString pre(std::move(whole), std::move(pieces));
     if (config_.pre_tokenizer) config_.pre_tokenizer->apply(pre);
     return pre;
-}
-
-void Tokenizer::sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out) {
-    if (part.identity()) {
-        out = NormalizedString(std::string_view(part.text()).substr(start, end - start), part.base() + start);
-        return;
-    }
-    NormalizedString copy = part;
-    NormalizedString::Rewrite rewrite(copy);
-    rewrite.keep(start, end);
-    rewrite.commit();
-    out = std::move(copy);
 }
 
 Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) const {
