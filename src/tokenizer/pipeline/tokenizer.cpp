@@ -167,6 +167,9 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
     std::vector<std::pair<std::size_t, std::string>> surfaces;
     with_session(config_.model, text.size(), [&](auto& session) {
             std::vector<ModelToken> tokens;
+            // A piece may be the whole text (SentencePiece-style files): its tokens too go
+            // on huge pages.
+            huge_pages::reserve(tokens, pre.largest_piece() / 2 + 4);
             int32_t word = 0;
             for (const Piece& piece : pre.pieces()) {
                 if (piece.added_id >= 0) {
@@ -233,6 +236,7 @@ std::size_t Tokenizer::count_sequence(std::string_view text) const {
     std::size_t total = 0;
     with_session(config_.model, text.size(), [&](auto& session) {
         std::vector<ModelToken> tokens;
+        huge_pages::reserve(tokens, pre.largest_piece() / 2 + 4);
         for (const Piece& piece : pre.pieces()) {
             if (piece.added_id >= 0) {
                 ++total;
@@ -278,12 +282,8 @@ Encoding Tokenizer::encode(std::string_view first, const std::string_view* pair,
     Encoding result = finish(std::move(one), std::move(two), options);
     if (options.padding) {
         const Padding& padding = *options.padding;
-        std::size_t length = padding.length.value_or(result.size());
-        if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 && length % *padding.pad_to_multiple_of != 0) {
-            length += *padding.pad_to_multiple_of - length % *padding.pad_to_multiple_of;
-        }
         if (!pads_as_spelled(padding)) spell_tokens(result);
-        pad_encoding(result, length, padding);
+        pad_encoding(result, padded_length(padding, result.size()), padding);
     }
     return result;
 }
@@ -319,15 +319,29 @@ std::vector<Encoding> Tokenizer::encode_batch(
 }
 
 std::size_t Tokenizer::count(std::string_view first, const std::string_view* pair, const EncodeOptions& options) const {
-    if (options.truncation || options.padding) return encode(first, pair, options).size();
     // A template that leaves out or repeats a sequence does so with or without its
-    // special tokens.
+    // special tokens. A pair's truncation depends on both lengths and its strategy.
     if (config_.post_processor &&
         !std::visit([&](const auto& p) { return p.keeps_sequences_once(pair != nullptr); }, *config_.post_processor)) {
         return encode(first, pair, options).size();
     }
+    if (pair != nullptr && (options.truncation || options.padding)) return encode(first, pair, options).size();
     std::size_t total = count_sequence(first) + (pair != nullptr ? count_sequence(*pair) : 0);
-    if (options.add_special_tokens) total += added_by_post_processor(pair != nullptr);
+    const std::size_t added = options.add_special_tokens ? added_by_post_processor(pair != nullptr) : 0;
+    // One sequence: what finish() and truncate_pair() keep of it, as a length.
+    if (options.truncation && options.truncation->max_length >= added) {
+        const Truncation& truncation = *options.truncation;
+        const std::size_t limit = truncation.max_length - added;
+        if (total > limit) {
+            // Those refused: encode() says why.
+            if (limit > 0 && (truncation.stride >= limit || truncation.strategy == Truncation::Strategy::only_second)) {
+                return encode(first, pair, options).size();
+            }
+            total = limit;
+        }
+    }
+    total += added;
+    if (options.padding) total = std::max(total, padded_length(*options.padding, total));
     return total;
 }
 
