@@ -78,6 +78,38 @@ public:
         return {first, alignment(end - 1).end};
     }
 
+    // original_range() for a reader that goes through the text once, in increasing order
+    // (the tokens of one pass): it walks the runs forward from where it stood, and keeps
+    // its place in itself. An earlier position costs a search; the string must not change.
+    class Cursor {
+    public:
+        explicit Cursor(const NormalizedString& text) noexcept : text_(text) {}
+        Alignment original_range(std::size_t start, std::size_t end) noexcept {
+            if (start >= end) return text_.empty_range(start);
+            seek(start);
+            const AlignmentRun* run = &text_.runs_[run_];
+            const bool shifted = run->original_end == AlignmentRun::kShifted;
+            const auto first = static_cast<uint32_t>(shifted ? run->start + (start - begin_) : run->start);
+            seek(end - 1);
+            run = &text_.runs_[run_];
+            if (run->original_end != AlignmentRun::kShifted) return {first, run->original_end};
+            return {first, static_cast<uint32_t>(run->start + (end - 1 - begin_) + 1)};
+        }
+
+    private:
+        void seek(std::size_t i) noexcept {
+            if (i < begin_) {
+                run_ = text_.search_run(i);
+                begin_ = text_.run_begin(run_);
+            }
+            while (text_.runs_[run_].end <= i) begin_ = text_.runs_[run_++].end;
+        }
+
+        const NormalizedString& text_;
+        std::size_t run_ = 0;
+        std::size_t begin_ = 0;
+    };
+
     // Appends `other` (a later part of the same original text).
     void append(NormalizedString&& other);
     // The bytes [start, end) of text() (start <= end <= size()) with their alignment.

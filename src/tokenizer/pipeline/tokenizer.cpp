@@ -156,7 +156,7 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
 
 Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) const {
     const PreTokenizedString pre = pre_tokenize(text);
-    const NormalizedString& normal = pre.normalized();
+    NormalizedString::Cursor normal(pre.normalized());
     Encoding encoding;
     // Reserved, not touched: a text gives at most a token per byte, mostly far fewer. A
     // long text's fields go on huge pages (huge_pages.h).
