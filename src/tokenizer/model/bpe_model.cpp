@@ -253,8 +253,6 @@ BpeModel::BpeModel(const BpeModelConfig& config)
     raw_bytes_ = true;
 }
 
-BpeModel::~BpeModel() { drop_word_caches(cache_owner_); }
-
 void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* buffer_end) {
     if (piece.empty()) return;
     const char* const end = buffer_end != nullptr ? buffer_end : piece.data() + piece.size();

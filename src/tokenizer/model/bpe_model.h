@@ -43,6 +43,7 @@
 #include "tokenizer/flat_map.h"
 #include "tokenizer/model/model_token.h"
 #include "tokenizer/model/token_table.h"
+#include "tokenizer/model/word_cache_name.h"
 
 namespace vellum {
 
@@ -70,16 +71,11 @@ public:
     // Throws std::invalid_argument, as the peer refuses such a file, for a merge whose
     // part or result is not a token, and for an unknown token that is not one.
     explicit BpeModel(const BpeModelConfig& config);
-    BpeModel(const BpeModel&) = default;
-    BpeModel(BpeModel&&) = default;
-    BpeModel& operator=(const BpeModel&) = default;
-    BpeModel& operator=(BpeModel&&) = default;
-    ~BpeModel();
 
     class Session {
     public:
         explicit Session(const BpeModel& model, std::size_t text_bytes = 0)
-            : model_(model), cache_(model.cache_owner_, text_bytes) {}
+            : model_(model), cache_(model.cache_name_.owner(), text_bytes) {}
         // `buffer_end`, when given, ends the buffer that holds `piece`, so that keys can
         // be read in whole words (word_cache.h).
         void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* buffer_end = nullptr);
@@ -152,7 +148,7 @@ private:
     ByteStringMap raw_vocab_;          // raw bytes -> id, tokens in the alphabet only
     ListMergeRules raw_rules_;
     std::vector<uint32_t> raw_length_;  // id -> bytes of its token
-    CacheOwner cache_owner_;
+    WordCacheName cache_name_;
 };
 
 }  // namespace vellum

@@ -30,8 +30,6 @@ WordPieceModel::WordPieceModel(const WordPieceModelConfig& config)
     }
 }
 
-WordPieceModel::~WordPieceModel() { drop_word_caches(cache_owner_); }
-
 namespace {
 
 // A word's cached values (wordpiece_model.h) as tokens with their ranges.

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "tokenizer/bpe/word_cache.h"
 #include "tokenizer/model/model_token.h"
 #include "tokenizer/model/token_table.h"
+#include "tokenizer/model/word_cache_name.h"
 #include "tokenizer/wordpiece/wordpiece_trie.h"
 
 namespace vellum {
@@ -38,15 +38,10 @@ struct WordPieceModelConfig {
 class WordPieceModel : public TokenTableModel {
 public:
     explicit WordPieceModel(const WordPieceModelConfig& config);
-    WordPieceModel(const WordPieceModel&) = default;
-    WordPieceModel(WordPieceModel&&) = default;
-    WordPieceModel& operator=(const WordPieceModel&) = default;
-    WordPieceModel& operator=(WordPieceModel&&) = default;
-    ~WordPieceModel();
 
     class Session {
     public:
-        Session(const WordPieceModel& model, std::size_t text_bytes) : model_(model), cache_(model.cache_owner_, text_bytes) {}
+        Session(const WordPieceModel& model, std::size_t text_bytes) : model_(model), cache_(model.cache_name_.owner(), text_bytes) {}
         void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* buffer_end = nullptr);
 
     private:
@@ -70,7 +65,7 @@ private:
     int32_t continuation_node_ = WordPieceTrie::kNoNode;
     std::size_t max_chars_ = 100;
     std::vector<uint32_t> token_length_;  // id -> bytes of its text; empty when ids are too sparse to cache
-    CacheOwner cache_owner_;
+    WordCacheName cache_name_;
 };
 
 }  // namespace vellum
