@@ -262,6 +262,19 @@ def test_pairs_with_every_post_processor_equal_peer(name):
             assert ours.count(first, add_special_tokens=add_special_tokens) == len(peer.encode(first, add_special_tokens=add_special_tokens).ids)
 
 
+def assert_counts_equal_peer(ours, peer, texts):
+    # count() works out what truncation and padding leave of one text without encoding it.
+    for text in texts:
+        for add_special_tokens in (True, False):
+            try:
+                expected = len(peer.encode(text, add_special_tokens=add_special_tokens).ids)
+            except Exception:
+                with pytest.raises(ValueError):
+                    ours.count(text, add_special_tokens=add_special_tokens)
+                continue
+            assert ours.count(text, add_special_tokens=add_special_tokens) == expected, text
+
+
 LONG = "The quick brown fox jumps over the lazy dog, again and again, until the end of the text. " * 3
 TRUNCATIONS = [
     dict(max_length=10),
@@ -299,6 +312,7 @@ def test_truncation_with_stride_and_both_directions_equals_peer(settings, proces
     if settings.get("strategy") != "only_second":
         mine, theirs = assert_same(ours, peer, LONG)
         assert [o.tokens for o in mine.overflowing] == [o.tokens for o in theirs.overflowing]
+    assert_counts_equal_peer(ours, peer, [LONG, LONG[:40], LONG[:10], ""])
     ours.no_truncation()
     assert ours.truncation is None and len(ours.encode(LONG)) > 12
 
@@ -324,6 +338,7 @@ def test_padding_equals_peer(settings):
     for field in FIELDS:
         assert [getattr(e, field) for e in mine] == [getattr(e, field) for e in theirs], field
     assert_same(ours, peer, "one text")
+    assert_counts_equal_peer(ours, peer, ["short", LONG[:100], ""])
     ours.no_padding()
     assert ours.padding is None and len(ours.encode("short")) < 5
 

@@ -101,6 +101,8 @@ BPE_CASES = {
     "byte fallback then unknown": (bpe(CHARS, ["a b"], byte_fallback=True, unk_token="<unk>", fuse_unk=True),
                                    ["a\u20acb", "\u00e9\u00e9\u20ac", "x\u00e9"]),
     "unknown merges": (bpe(CHARS + ["<unk>a"], ["<unk> a"], unk_token="<unk>"), ["?a", "??a"]),
+    # A byte-fallback token merged: the merged token covers two bytes, not its spelling's.
+    "byte fallback merges": (bpe(CHARS + ["<0x41>a"], ["<0x41> a"], byte_fallback=True), ["Aa", "xAab", "AAa"]),
     "continuing subword prefix": (
         bpe(["[UNK]", "a", "b", "##a", "##b", "##c", "ab", "abc", "##ab"], ["a ##b", "ab ##c", "##a ##b"],
             continuing_subword_prefix="##", unk_token="[UNK]"),
@@ -182,8 +184,10 @@ WORDPIECE_CASES = {
 def test_wordpiece_option_equals_peer(case):
     model = {"type": "WordPiece", "vocab": {t: i for i, t in enumerate(WORDPIECE_VOCAB)}, **WORDPIECE_CASES[case]}
     ours, peer = both(document(model, pre_tokenizer=whitespace_split()))
-    texts = ["unaffable", "unaffablex", "aaaa", "ab ab\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9", "a\u00e9b", "q"]
-    for text in texts:
+    texts = ["unaffable", "unaffablex", "aaaa", "ab ab\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9", "a\u00e9b", "q", "[UNK]",
+             "qqqqq"]
+    # The words again, all in one text, twice: from the word cache the second time.
+    for text in texts + [" ".join(texts * 2)] * 2:
         try:
             expected = peer.encode(text)
         except Exception:  # the peer fails a word it cannot cut without an unknown token

@@ -65,6 +65,33 @@ struct PairTokenSink {
     }
 };
 
+// The packed values of the word cache (bpe_model.h, packed_tokens_) as tokens with ranges.
+struct PackedTokenSink {
+    std::vector<ModelToken>& out;
+    const uint32_t* lengths;
+    const int32_t* fallback_ids;
+    int32_t unk_id;
+    uint32_t position = 0;
+    [[gnu::always_inline]] void operator()(int32_t value) {
+        int32_t id = value;
+        uint32_t length;
+        if (value >= 0) {
+            length = lengths[value];
+        } else if (value >= -256) {
+            id = fallback_ids[-1 - value];
+            length = 1;
+        } else {
+            id = unk_id;
+            length = static_cast<uint32_t>(-256 - static_cast<int64_t>(value));
+        }
+        out.push_back({id, position, position + length});
+        position += length;
+    }
+    void append(const int32_t* values, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) (*this)(values[i]);
+    }
+};
+
 // The merges of the pairs a thread met last, in front of the model's whole table, which
 // is too large to stay in cache: words share most of their pairs. One per thread, for
 // the model that used it last.
@@ -157,6 +184,35 @@ BpeModel::BpeModel(const BpeModelConfig& config)
             if (const int32_t* id = char_ids_.find(character_key(std::string_view(&character, 1)))) ascii_ids_[c] = *id;
         }
     }
+    if (plain_chars_) {
+        std::size_t max_id = 0;
+        tokens_.for_each([&](std::string_view, int32_t id) { max_id = std::max(max_id, static_cast<std::size_t>(id)); });
+        const auto unmerged = [&](int32_t id) {
+            for (const auto& [left, right] : config.merges) {
+                if (*tokens_.find(left) == id || *tokens_.find(right) == id) return false;
+            }
+            return true;
+        };
+        packed_tokens_ = max_id < 4 * config.vocab.size() + 1024 && (!unk_id_ || unmerged(*unk_id_));
+        if (packed_tokens_ && byte_fallback_) {
+            fallback_byte_.assign(max_id + 1, -1);
+            for (int b = 0; b < 256; ++b) {
+                if (byte_fallback_ids_[b] >= 0) fallback_byte_[static_cast<std::size_t>(byte_fallback_ids_[b])] = static_cast<int16_t>(b);
+            }
+            for (const auto& [left, right] : config.merges) {
+                if (fallback_byte_[static_cast<std::size_t>(*tokens_.find(left))] >= 0 ||
+                    fallback_byte_[static_cast<std::size_t>(*tokens_.find(right))] >= 0) {
+                    packed_tokens_ = false;
+                }
+            }
+        }
+        if (packed_tokens_) {
+            token_length_.assign(max_id + 1, 0);
+            tokens_.for_each([&](std::string_view token, int32_t id) {
+                token_length_[static_cast<std::size_t>(id)] = static_cast<uint32_t>(token.size());
+            });
+        }
+    }
     if (!byte_level_ && prefix_.empty() && suffix_.empty() && !ignore_merges_ && tokens_.find(kMetaspace) != nullptr) {
         const auto ends_with = [](std::string_view text, std::string_view end) {
             return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -197,8 +253,6 @@ BpeModel::BpeModel(const BpeModelConfig& config)
     raw_bytes_ = true;
 }
 
-BpeModel::~BpeModel() { drop_word_caches(cache_owner_); }
-
 void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* buffer_end) {
     if (piece.empty()) return;
     const char* const end = buffer_end != nullptr ? buffer_end : piece.data() + piece.size();
@@ -213,6 +267,24 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
         });
         return;
     }
+    if (model_.packed_tokens_) {
+        PackedTokenSink sink{out, model_.token_length_.data(), model_.byte_fallback_ids_.data(),
+                             model_.unk_id_.value_or(-1)};
+        const auto encode_word = [&](std::string_view word, const KeyWords&, auto& word_sink) {
+            model_.tokenize_chars(word, state_, scratch_, [&](int32_t id, uint32_t length) {
+                const auto index = static_cast<std::size_t>(id);
+                if (length == model_.token_length_[index]) {
+                    word_sink(id);
+                } else if (!model_.fallback_byte_.empty() && model_.fallback_byte_[index] >= 0) {
+                    word_sink(-1 - model_.fallback_byte_[index]);
+                } else {
+                    word_sink(static_cast<int32_t>(-256 - static_cast<int64_t>(length)));
+                }
+            });
+        };
+        for_each_word(piece, [&](std::string_view word) { cache_.emit(word, end, sink, encode_word); });
+        return;
+    }
     PairTokenSink sink{out, static_cast<uint32_t>(piece.size())};
     const auto encode_word = [&](std::string_view word, const KeyWords&, auto& word_sink) {
         model_.tokenize_chars(word, state_, scratch_, [&](int32_t id, uint32_t length) {
@@ -222,28 +294,32 @@ void BpeModel::Session::tokenize(std::string_view piece, std::vector<ModelToken>
     };
     // The cache keeps at most kMaxLength values for a word, and this way stores two per
     // token (its id and length): a word that may have more would come back cut short.
-    const auto emit = [&](std::string_view word) {
+    for_each_word(piece, [&](std::string_view word) {
         if (2 * word.size() * model_.tokens_per_byte_ > WordCache::kMaxLength) {
             encode_word(word, KeyWords{}, sink);
         } else {
             cache_.emit(word, end, sink, encode_word);
         }
-    };
+    });
+}
+
+template <class Visit>
+void BpeModel::Session::for_each_word(std::string_view piece, Visit&& visit) const {
     if (!model_.cut_at_metaspace_) {
-        emit(piece);
+        visit(piece);
         return;
     }
-    // One sink for all the words: its ranges run on from word to word, as in the piece.
+    // One sink takes all the words: its ranges run on from word to word, as in the piece.
     std::size_t word_start = 0;
     for (std::size_t found = piece.find(kMetaspace, 1); found != std::string_view::npos;
          found = piece.find(kMetaspace, found + kMetaspace.size())) {
         if (piece.substr(found - std::min(found, kMetaspace.size()), kMetaspace.size()) == kMetaspace) {
             continue;  // a run of U+2581 stays whole
         }
-        emit(piece.substr(word_start, found - word_start));
+        visit(piece.substr(word_start, found - word_start));
         word_start = found;
     }
-    emit(piece.substr(word_start));
+    visit(piece.substr(word_start));
 }
 
 template <class Sink>

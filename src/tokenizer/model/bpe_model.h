@@ -43,6 +43,7 @@
 #include "tokenizer/flat_map.h"
 #include "tokenizer/model/model_token.h"
 #include "tokenizer/model/token_table.h"
+#include "tokenizer/model/word_cache_name.h"
 
 namespace vellum {
 
@@ -70,21 +71,20 @@ public:
     // Throws std::invalid_argument, as the peer refuses such a file, for a merge whose
     // part or result is not a token, and for an unknown token that is not one.
     explicit BpeModel(const BpeModelConfig& config);
-    BpeModel(const BpeModel&) = default;
-    BpeModel(BpeModel&&) = default;
-    BpeModel& operator=(const BpeModel&) = default;
-    BpeModel& operator=(BpeModel&&) = default;
-    ~BpeModel();
 
     class Session {
     public:
         explicit Session(const BpeModel& model, std::size_t text_bytes = 0)
-            : model_(model), cache_(model.cache_owner_, text_bytes) {}
+            : model_(model), cache_(model.cache_name_.owner(), text_bytes) {}
         // `buffer_end`, when given, ends the buffer that holds `piece`, so that keys can
         // be read in whole words (word_cache.h).
         void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* buffer_end = nullptr);
 
     private:
+        // visit(word) for each word of the piece, in order (cut_at_metaspace_), or the piece.
+        template <class Visit>
+        void for_each_word(std::string_view piece, Visit&& visit) const;
+
         const BpeModel& model_;
         LeasedWordCache cache_;
         MergeState state_;
@@ -128,6 +128,15 @@ private:
     bool plain_chars_ = false;
     // The most tokens a byte of a piece can give, for what the word cache can hold.
     std::size_t tokens_per_byte_ = 1;
+    // Where a token's length follows from its id (packed_tokens_), the word cache keeps
+    // one value per token instead of an (id, length) pair, so that it holds words twice
+    // as long and hands back half as much: the id, whose length is its text's, or below
+    // zero a byte fallback (-1 - byte, one byte long) or the unknown token (-256 - length).
+    // That holds without a prefix or suffix when no merge takes a byte-fallback or the
+    // unknown token as a part: every other token covers the bytes it spells.
+    bool packed_tokens_ = false;
+    std::vector<uint32_t> token_length_;  // id -> bytes of its text, with packed_tokens_
+    std::vector<int16_t> fallback_byte_;  // id -> the byte of its <0xNN> token, -1 for none
     FlatIntMap<int32_t> char_ids_;
     std::array<int32_t, 128> ascii_ids_{};  // with plain_chars_: an ASCII character's id, -1 for none
     // Tells this model's merges apart in a thread's cache of recent ones (bpe_model.cpp);
@@ -139,7 +148,7 @@ private:
     ByteStringMap raw_vocab_;          // raw bytes -> id, tokens in the alphabet only
     ListMergeRules raw_rules_;
     std::vector<uint32_t> raw_length_;  // id -> bytes of its token
-    CacheOwner cache_owner_;
+    WordCacheName cache_name_;
 };
 
 }  // namespace vellum

@@ -8,7 +8,10 @@
 // unknown token over the whole piece (nothing, when the vocabulary lacks it, where the
 // peer fails the call). The ranges are each token's bytes in the piece.
 //
-// Built once from the plain WordPieceModelConfig; only read after.
+// Built once from the plain WordPieceModelConfig; only read after. A Session keeps the
+// words it has cut in the word caches (word_cache.h), one value per token: its id, whose
+// length follows from its text and its place (the prefix is not in the piece), or -1 for
+// the unknown token over the whole piece.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 
 #include "tokenizer/model/model_token.h"
 #include "tokenizer/model/token_table.h"
+#include "tokenizer/model/word_cache_name.h"
 #include "tokenizer/wordpiece/wordpiece_trie.h"
 
 namespace vellum {
@@ -35,9 +39,17 @@ class WordPieceModel : public TokenTableModel {
 public:
     explicit WordPieceModel(const WordPieceModelConfig& config);
 
-    // Keeps nothing between pieces.
-    using Session = StatelessSession<WordPieceModel>;
-    Session session() const { return Session{*this}; }
+    class Session {
+    public:
+        Session(const WordPieceModel& model, std::size_t text_bytes) : model_(model), cache_(model.cache_name_.owner(), text_bytes) {}
+        void tokenize(std::string_view piece, std::vector<ModelToken>& out, const char* buffer_end = nullptr);
+
+    private:
+        const WordPieceModel& model_;
+        LeasedWordCache cache_;
+        std::vector<ModelToken> scratch_;
+    };
+    Session session(std::size_t text_bytes = 0) const { return Session(*this, text_bytes); }
 
     void tokenize(std::string_view piece, std::vector<ModelToken>& out) const;
 
@@ -52,6 +64,8 @@ private:
     std::string prefix_;
     int32_t continuation_node_ = WordPieceTrie::kNoNode;
     std::size_t max_chars_ = 100;
+    std::vector<uint32_t> token_length_;  // id -> bytes of its text; empty when ids are too sparse to cache
+    WordCacheName cache_name_;
 };
 
 }  // namespace vellum

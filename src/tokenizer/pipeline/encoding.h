@@ -21,9 +21,10 @@
 
 namespace vellum {
 
+// 32-bit, as the alignment is (normalized_string.h): a text of 4 GiB or more is refused.
 struct TokenOffsets {
-    std::size_t start = 0;
-    std::size_t end = 0;
+    uint32_t start = 0;
+    uint32_t end = 0;
     friend bool operator==(const TokenOffsets&, const TokenOffsets&) = default;
 };
 

@@ -15,6 +15,7 @@
 // Pre-tokenisers see pieces through split() (or split_bytes()) and rewrite_pieces(); a piece's index is
 // its word index in the Encoding.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,6 +68,15 @@ public:
     template <class Cut>
     void split_bytes(Cut&& cut) {
         split_pieces<false>(cut);
+    }
+
+    // Bytes of the longest piece without an id.
+    std::size_t largest_piece() const noexcept {
+        std::size_t largest = 0;
+        for (const Piece& piece : pieces_) {
+            if (piece.added_id < 0) largest = std::max<std::size_t>(largest, piece.end - piece.start);
+        }
+        return largest;
     }
 
     // Whether split() shows the pieces in the byte-level alphabet (ByteLevel ran).

@@ -141,14 +141,10 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
         normalized_added_.for_each_span(
             normal,
             [&](std::size_t s, std::size_t e) {
-                NormalizedString sub;
-                sub_string(part, s, e, sub);
-                add_piece(std::move(sub), -1, false);
+                add_piece(part.slice(s, e), -1, false);
             },
             [&](const AddedToken& token, std::size_t s, std::size_t e) {
-                NormalizedString sub;
-                sub_string(part, s, e, sub);
-                add_piece(std::move(sub), token.id, token.special);
+                add_piece(part.slice(s, e), token.id, token.special);
             });
     };
     if (raw_added_.empty()) {
@@ -161,18 +157,6 @@ PreTokenizedString Tokenizer::pre_tokenize(std::string_view text) const {
     PreTokenizedString pre(std::move(whole), std::move(pieces));
     if (config_.pre_tokenizer) config_.pre_tokenizer->apply(pre);
     return pre;
-}
-
-void Tokenizer::sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out) {
-    if (part.identity()) {
-        out = NormalizedString(std::string_view(part.text()).substr(start, end - start), part.base() + start);
-        return;
-    }
-    NormalizedString copy = part;
-    NormalizedString::Rewrite rewrite(copy);
-    rewrite.keep(start, end);
-    rewrite.commit();
-    out = std::move(copy);
 }
 
 Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) const {
@@ -188,7 +172,8 @@ Encoding Tokenizer::encode_sequence(std::string_view text, uint32_t type_id) con
             [&](std::size_t start, std::size_t end) { return cursor.range(start, end); });
     }
     const PreTokenizedString pre = pre_tokenize(text);
-    const NormalizedString& normal = pre.normalized();
+    // Asked in order, so a forward cursor over the alignment runs serves every range.
+    NormalizedString::Cursor normal(pre.normalized());
     return encode_pieces(
         text.size(), type_id, std::span<const Piece>(pre.pieces()), [&](const Piece& piece) { return pre.piece_text(piece); },
         [&](std::size_t start, std::size_t end) { return normal.original_range(start, end); });
@@ -207,6 +192,11 @@ Encoding Tokenizer::encode_pieces(std::size_t text_bytes, uint32_t type_id, std:
     std::vector<std::pair<std::size_t, std::string>> surfaces;
     with_session(config_.model, text_bytes, [&](auto& session) {
             std::vector<ModelToken> tokens;
+            // A piece may be the whole text (SentencePiece-style files): its tokens too go
+            // on huge pages.
+            std::size_t largest = 0;
+            for (const Piece& piece : pieces) largest = std::max<std::size_t>(largest, piece.end - piece.start);
+            huge_pages::reserve(tokens, largest / 2 + 4);
             int32_t word = 0;
             for (const Piece& piece : pieces) {
                 if (piece.added_id >= 0) {
@@ -281,6 +271,7 @@ std::size_t Tokenizer::count_sequence(std::string_view text) const {
     std::size_t total = 0;
     with_session(config_.model, text.size(), [&](auto& session) {
         std::vector<ModelToken> tokens;
+        huge_pages::reserve(tokens, pre.largest_piece() / 2 + 4);
         for (const Piece& piece : pre.pieces()) {
             if (piece.added_id >= 0) {
                 ++total;
@@ -331,12 +322,8 @@ Encoding Tokenizer::encode(std::string_view first, const std::string_view* pair,
     Encoding result = finish(std::move(one), std::move(two), options);
     if (options.padding) {
         const Padding& padding = *options.padding;
-        std::size_t length = padding.length.value_or(result.size());
-        if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 && length % *padding.pad_to_multiple_of != 0) {
-            length += *padding.pad_to_multiple_of - length % *padding.pad_to_multiple_of;
-        }
         if (!pads_as_spelled(padding)) spell_tokens(result);
-        pad_encoding(result, length, padding);
+        pad_encoding(result, padded_length(padding, result.size()), padding);
     }
     return result;
 }
@@ -372,15 +359,29 @@ std::vector<Encoding> Tokenizer::encode_batch(
 }
 
 std::size_t Tokenizer::count(std::string_view first, const std::string_view* pair, const EncodeOptions& options) const {
-    if (options.truncation || options.padding) return encode(first, pair, options).size();
     // A template that leaves out or repeats a sequence does so with or without its
-    // special tokens.
+    // special tokens. A pair's truncation depends on both lengths and its strategy.
     if (config_.post_processor &&
         !std::visit([&](const auto& p) { return p.keeps_sequences_once(pair != nullptr); }, *config_.post_processor)) {
         return encode(first, pair, options).size();
     }
+    if (pair != nullptr && (options.truncation || options.padding)) return encode(first, pair, options).size();
     std::size_t total = count_sequence(first) + (pair != nullptr ? count_sequence(*pair) : 0);
-    if (options.add_special_tokens) total += added_by_post_processor(pair != nullptr);
+    const std::size_t added = options.add_special_tokens ? added_by_post_processor(pair != nullptr) : 0;
+    // One sequence: what finish() and truncate_pair() keep of it, as a length.
+    if (options.truncation && options.truncation->max_length >= added) {
+        const Truncation& truncation = *options.truncation;
+        const std::size_t limit = truncation.max_length - added;
+        if (total > limit) {
+            // Those refused: encode() says why.
+            if (limit > 0 && (truncation.stride >= limit || truncation.strategy == Truncation::Strategy::only_second)) {
+                return encode(first, pair, options).size();
+            }
+            total = limit;
+        }
+    }
+    total += added;
+    if (options.padding) total = std::max(total, padded_length(*options.padding, total));
     return total;
 }
 

@@ -101,8 +101,6 @@ private:
     // Whether the pad token is spelled as its id's token, so that padding leaves the
     // token strings to the reader.
     bool pads_as_spelled(const Padding& padding) const;
-    // [start, end) of `part` as a string of its own, with its alignment.
-    static void sub_string(const NormalizedString& part, std::size_t start, std::size_t end, NormalizedString& out);
 
     TokenizerConfig config_;
     AddedTokenMatcher raw_added_;         // tokens with normalized: false, searched in the raw text

@@ -137,17 +137,19 @@ void pad_encoding(Encoding& encoding, std::size_t length, const Padding& padding
     pad_vector(encoding.sequence_ids, count, int32_t{-1}, d);
 }
 
-void pad_batch(std::vector<Encoding>& encodings, const Padding& padding) {
-    if (encodings.empty()) return;
-    std::size_t length = 0;
-    if (padding.length) {
-        length = *padding.length;
-    } else {
-        for (const Encoding& e : encodings) length = std::max(length, e.ids.size());
-    }
+std::size_t padded_length(const Padding& padding, std::size_t longest) {
+    std::size_t length = padding.length.value_or(longest);
     if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 && length % *padding.pad_to_multiple_of != 0) {
         length += *padding.pad_to_multiple_of - length % *padding.pad_to_multiple_of;
     }
+    return length;
+}
+
+void pad_batch(std::vector<Encoding>& encodings, const Padding& padding) {
+    if (encodings.empty()) return;
+    std::size_t longest = 0;
+    for (const Encoding& e : encodings) longest = std::max(longest, e.ids.size());
+    const std::size_t length = padded_length(padding, longest);
     for (Encoding& e : encodings) pad_encoding(e, length, padding);
 }
 

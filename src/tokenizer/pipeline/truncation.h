@@ -50,6 +50,10 @@ void truncate_encoding(Encoding& encoding, std::size_t max_length, std::size_t s
 // strategy's split between the two.
 void truncate_pair(Encoding& first, Encoding* second, const Truncation& truncation, std::size_t max_length);
 
+// The length `padding` pads to when the longest encoding has `longest` tokens: its
+// fixed length or `longest`, rounded up to pad_to_multiple_of.
+std::size_t padded_length(const Padding& padding, std::size_t longest);
+
 // Pads one encoding (and its overflowing windows) to `length` tokens. Token strings left
 // to the reader (encoding.h) stay so: the caller spells them first when the pad token is
 // not its id's token.

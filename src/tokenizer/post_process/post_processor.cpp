@@ -120,10 +120,10 @@ void trim_one(Encoding& encoding, bool add_prefix_space) {
             const bool is_first = i == 0 || offsets.start == 0;
             // The one space the pre-tokenizer added stays on a first token.
             if (is_first && add_prefix_space && leading == 1) leading_bytes = 0;
-            offsets.start = std::min(offsets.start + leading_bytes, offsets.end);
+            offsets.start = static_cast<uint32_t>(std::min<std::size_t>(offsets.start + leading_bytes, offsets.end));
         }
         if (trailing > 0 && offsets.end >= trailing_bytes) {
-            offsets.end = std::max(offsets.end - trailing_bytes, offsets.start);
+            offsets.end = static_cast<uint32_t>(std::max<std::size_t>(offsets.end - trailing_bytes, offsets.start));
         }
     }
 }
@@ -136,9 +136,14 @@ void trim_offsets(Encoding& encoding, bool add_prefix_space) {
 }
 
 void merge_encodings(Encoding& into, Encoding more) {
+    // A window is moved, not copied, where nothing reads it after: a truncated text has
+    // thousands of windows, each copied once per template piece otherwise.
     std::vector<Encoding> windows;
-    for (const Encoding& own : into.overflowing) {
-        Encoding joined = own;
+    windows.reserve(into.overflowing.size() * (1 + more.overflowing.size()) + more.overflowing.size());
+    const bool more_windows = !more.overflowing.empty();
+    for (Encoding& own : into.overflowing) {
+        // With windows of `more`, `own` is read again below, and as part of `into` last.
+        Encoding joined = more_windows ? own : std::move(own);
         merge_encodings(joined, more);
         windows.push_back(std::move(joined));
         for (const Encoding& other : more.overflowing) {
@@ -147,9 +152,9 @@ void merge_encodings(Encoding& into, Encoding more) {
             windows.push_back(std::move(both));
         }
     }
-    for (const Encoding& other : more.overflowing) {
+    for (Encoding& other : more.overflowing) {
         Encoding joined = into;
-        merge_encodings(joined, other);
+        merge_encodings(joined, std::move(other));
         windows.push_back(std::move(joined));
     }
     const std::size_t into_size = into.size();
@@ -210,7 +215,15 @@ void TemplateProcessing::process_encodings(std::vector<Encoding>& encodings, boo
     const std::vector<TemplatePiece>& pieces = encodings.size() == 2 ? pair_ : single_;
     std::vector<Encoding> out;
     out.reserve(pieces.size());
-    for (const TemplatePiece& piece : pieces) {
+    // A sequence is moved into its last place in the template, copied into the others.
+    std::size_t last_use[2] = {pieces.size(), pieces.size()};
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].kind != TemplatePiece::Kind::special) {
+            last_use[pieces[k].kind == TemplatePiece::Kind::sequence_b ? 1 : 0] = k;
+        }
+    }
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const TemplatePiece& piece = pieces[k];
         if (piece.kind == TemplatePiece::Kind::special) {
             if (!add_special_tokens) continue;
             const TemplateSpecialToken& token = special_tokens_.at(piece.special);
@@ -221,7 +234,11 @@ void TemplateProcessing::process_encodings(std::vector<Encoding>& encodings, boo
         if (index >= encodings.size()) continue;  // $B in the single template: no such sequence
         Encoding& encoding = encodings[index];
         set_type_ids(encoding, piece.type_id);
-        out.push_back(encoding);
+        if (k == last_use[index]) {
+            out.push_back(std::move(encoding));
+        } else {
+            out.push_back(encoding);
+        }
     }
     encodings = std::move(out);
 }
