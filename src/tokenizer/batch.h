@@ -125,6 +125,8 @@ namespace batch_detail {
 // of what is left, so that the threads still end together.
 inline constexpr std::size_t kRunBytes = 16 * 1024;
 inline constexpr std::size_t kMaxRun = 256;
+// With one thread, the finished runs of about this many bytes of text are taken at once.
+inline constexpr std::size_t kTakenBytes = std::size_t{1} << 20;
 
 }  // namespace batch_detail
 
@@ -331,7 +333,7 @@ auto flat_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
 // its own only when nothing is waiting, so that what take does (which only it can do)
 // overlaps their work and never waits behind its own. take may move the runs out; an
 // exception from it stops the batch as one from run_of does. With one thread the runs
-// are all made first, then taken in one call.
+// are made in turn and taken a few at a time (every kTakenBytes of text).
 template <class Text, class RunOf, class Take>
 void map_runs_then(const std::vector<Text>& texts, std::size_t threads, RunOf&& run_of, Take&& take) {
     using Run = std::decay_t<std::invoke_result_t<RunOf&, const std::size_t*, std::size_t>>;
@@ -340,14 +342,23 @@ void map_runs_then(const std::vector<Text>& texts, std::size_t threads, RunOf&& 
         std::vector<std::size_t> all(texts.size());
         std::iota(all.begin(), all.end(), std::size_t{0});
         // Runs of about kRunBytes here too, so that a run's results are as small as
-        // with more threads and stay in the processor's caches while they are taken.
+        // with more threads and stay in the processor's caches while they are taken;
+        // taken every kTakenBytes of text, so that the results waiting stay small enough
+        // for their memory to be used again (a whole corpus's would be fresh pages, and
+        // cold when taken), while the lock is taken back only a few times per call.
+        std::size_t waiting = 0;
         for (std::size_t k = 0; k < all.size();) {
             std::size_t end = k, bytes = 0;
             while (end < all.size() && (end == k || bytes < batch_detail::kRunBytes)) bytes += texts[end++].size();
             taken.push_back(run_of(all.data() + k, end - k));
             k = end;
+            waiting += bytes;
+            if (waiting >= batch_detail::kTakenBytes || k == all.size()) {
+                take(taken);
+                taken.clear();
+                waiting = 0;
+            }
         }
-        if (!taken.empty()) take(taken);
         return;
     }
     std::mutex ready_mutex;
