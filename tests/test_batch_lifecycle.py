@@ -49,6 +49,7 @@ EXIT_PROGRAM = """
 EXIT_CALLS = {
     "encode_batch": ("tok.encode_batch(texts, num_threads=4)", 4),
     "count_batch": ("tok.count_batch(texts, num_threads=3)", 2),
+    "encode_batch_to_numpy": ("tok.encode_batch_to_numpy(texts, num_threads=3)", 2),
     "encode of 2 MB": ("tok.encode(text)", 4),
 }
 

@@ -65,6 +65,25 @@ def test_batch_is_the_texts_ids_end_to_end(pair):
     assert ids.tolist() == [i for one in lists for i in one]
 
 
+def test_large_batch_is_copied_into_place_by_the_threads(pair):
+    """A batch of more ids than one thread copies (the threads then copy each text's ids
+    into place): texts of every size, some long, some empty, some not ASCII."""
+    ours, peer = pair
+    corpus = (ascii_corpus(1_200_000) * 4)[:2_000_000] + NON_ASCII * 2000
+    sizes = [0, 1, 7, 60, 300, 4000, 17_000, 70_000]
+    batch, at = [], 0
+    while at < len(corpus):
+        size = sizes[len(batch) % len(sizes)]
+        batch.append(corpus[at : at + size])
+        at += size
+    expected = [peer.encode_ordinary(text) for text in batch]
+    assert sum(len(one) for one in expected) > 1 << 18
+    for threads in (1, 3, None):
+        ids, offsets = ours.encode_batch_to_numpy(batch, num_threads=threads)
+        assert offsets.tolist() == [0, *np.cumsum([len(one) for one in expected]).tolist()]
+        assert ids.tolist() == [i for one in expected for i in one], threads
+
+
 def test_batch_edges():
     path = vocab_path("cl100k_base.tiktoken")
     ours = BPETokenizer.from_tiktoken_file(path, pattern="cl100k_base")

@@ -179,13 +179,27 @@ inline bool resolve_ids(const int32_t* ids, std::size_t count, std::uintptr_t* o
 // nullptr with the Python error set.
 inline PyObject* list_of_resolved(const std::uintptr_t* items, std::size_t count, bool resolved) {
     static_assert(sizeof(std::uintptr_t) == sizeof(PyObject*) && alignof(PyObject) > 1);
+    if (resolved) {
+        // Its items array is made as the list's own growth makes one (PyMem_Malloc, freed
+        // by the list with PyMem_Free), and written once by the copy: PyList_New would
+        // zero it first, which on a long list is as much again.
+        PyObject* const list = PyList_New(0);
+        if (list == nullptr || count == 0) return list;  // an empty list has no items array
+        auto* const out = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+        if (out == nullptr) {
+            Py_DECREF(list);
+            return PyErr_NoMemory();
+        }
+        std::memcpy(out, items, count * sizeof(PyObject*));
+        auto* const object = reinterpret_cast<PyListObject*>(list);
+        object->ob_item = out;
+        object->allocated = static_cast<Py_ssize_t>(count);
+        Py_SET_SIZE(object, static_cast<Py_ssize_t>(count));
+        return list;
+    }
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
     if (list == nullptr) return nullptr;
     PyObject** const out = reinterpret_cast<PyListObject*>(list)->ob_item;
-    if (resolved) {
-        if (count != 0) std::memcpy(out, items, count * sizeof(PyObject*));  // an empty list has no items array
-        return list;
-    }
     PyObject** const table = id_list_detail::int_table();
     for (std::size_t i = 0; i < count; ++i) {
         PyObject* value = reinterpret_cast<PyObject*>(items[i]);

@@ -4,9 +4,9 @@
 // The ids are encoded with the interpreter lock released into one std::vector, and the
 // array is a view of that vector's memory, owned by a capsule that frees it with the
 // array: making the array costs the same for one id as for a billion. A batch is
-// flattened (with the lock released) into one vector of ids and one of len(texts) + 1
-// boundaries, the ragged-array layout that tiktoken, gigatoken and quicktok use for a
-// batch too.
+// flattened (with the lock released, on the batch's threads: tokenizer/batch.h,
+// flat_batch) into one vector of ids and one of len(texts) + 1 boundaries, the
+// ragged-array layout that tiktoken, gigatoken and quicktok use for a batch too.
 //
 // numpy is not a dependency of the module: it is imported by the first call that makes
 // an array, and a missing numpy is an ImportError that says so.
@@ -54,8 +54,8 @@ void require_numpy(const char* call) {
 // space but no memory, and giving it back would copy every id.
 // A short array is a copy instead, in numpy's own memory: for a few ids the copy costs
 // less than the vector and the capsule that would own them.
-template <class Out, class In>
-py::array_t<Out> owning_array(std::vector<In>&& values) {
+template <class Out, class In, class Allocator>
+py::array_t<Out> owning_array(std::vector<In, Allocator>&& values) {
     static_assert(sizeof(Out) == sizeof(In));
     constexpr std::size_t kCopiedBelow = 4096;
     if (values.size() < kCopiedBelow) {
@@ -70,34 +70,10 @@ py::array_t<Out> owning_array(std::vector<In>&& values) {
         if (!values.empty()) std::memcpy(copy.mutable_data(), values.data(), values.size() * sizeof(In));
         return copy;
     }
-    auto* owned = new std::vector<In>(std::move(values));
-    py::capsule owner(owned, [](void* pointer) noexcept { delete static_cast<std::vector<In>*>(pointer); });
+    auto* owned = new std::vector<In, Allocator>(std::move(values));
+    py::capsule owner(owned, [](void* pointer) noexcept { delete static_cast<std::vector<In, Allocator>*>(pointer); });
     return py::array_t<Out>(static_cast<py::ssize_t>(owned->size()), reinterpret_cast<const Out*>(owned->data()),
                             owner);
-}
-
-struct FlatBatch {
-    std::vector<int32_t> ids;
-    std::vector<int64_t> offsets;
-};
-
-// The texts' ids end to end; each text's own vector is freed as soon as it is copied, so
-// the peak holds little more than the ids once.
-FlatBatch flatten(std::vector<std::vector<int32_t>>&& per_text) {
-    FlatBatch flat;
-    flat.offsets.resize(per_text.size() + 1);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < per_text.size(); ++i) {
-        flat.offsets[i] = static_cast<int64_t>(total);
-        total += per_text[i].size();
-    }
-    flat.offsets[per_text.size()] = static_cast<int64_t>(total);
-    flat.ids.resize(total);
-    for (std::size_t i = 0; i < per_text.size(); ++i) {
-        std::copy(per_text[i].begin(), per_text[i].end(), flat.ids.begin() + flat.offsets[i]);
-        std::vector<int32_t>().swap(per_text[i]);
-    }
-    return flat;
 }
 
 py::array_t<uint32_t> encode_to_numpy(const vellum::BPETokenizer& tokenizer, const Text& argument,
@@ -128,19 +104,16 @@ IdsAndOffsets encode_batch_to_numpy(const vellum::BPETokenizer& tokenizer, const
     require_numpy("encode_batch_to_numpy");
     check_disallowed(tokenizer, texts, disallowed_special, allowed, num_threads);
     const BatchTexts batch = batch_texts(texts);
-    FlatBatch flat;
-    {
-        const vellum::BPETokenizer::SpecialSelection special =
-            allowed.none() ? vellum::BPETokenizer::SpecialSelection{} : tokenizer.select_special(allowed);
-        py::gil_scoped_release release;
+    const vellum::BPETokenizer::SpecialSelection special =
+        allowed.none() ? vellum::BPETokenizer::SpecialSelection{} : tokenizer.select_special(allowed);
+    vellum::FlatBatch<int32_t> flat = run_unlocked([&] {
         if (allowed.none()) {
-            flat = flatten(vellum::map_batch(batch.texts, threads,
-                                             [&](const Text& text) { return tokenizer.encode(text.bytes()); }));
-        } else {
-            flat = flatten(vellum::map_batch(batch.texts, threads,
-                                             [&](const Text& text) { return tokenizer.encode(text.bytes(), special); }));
+            return vellum::flat_batch(batch.texts, threads,
+                                      [&](const Text& text) { return tokenizer.encode(text.bytes()); });
         }
-    }
+        return vellum::flat_batch(batch.texts, threads,
+                                  [&](const Text& text) { return tokenizer.encode(text.bytes(), special); });
+    });
     py::array_t<uint32_t> ids = owning_array<uint32_t>(std::move(flat.ids));
     py::array_t<int64_t> offsets = owning_array<int64_t>(std::move(flat.offsets));
     return py::reinterpret_steal<IdsAndOffsets>(py::make_tuple(std::move(ids), std::move(offsets)).release());

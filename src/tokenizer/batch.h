@@ -20,6 +20,13 @@
 // that the caller can turn them into something else (Python lists) while the other
 // threads go on.
 //
+// flat_batch(texts, threads, one), for a `one` that gives a vector of ids, gives every
+// text's ids end to end in one buffer and where each text's begin: the ids are made as
+// map_batch makes them, then copied into place by the same threads, each text's own
+// vector freed by the thread that copies it, so that nothing the size of all the ids is
+// written by one thread alone (the buffer is not zeroed first; large ones are on huge
+// pages, touched first by whichever thread copies into them).
+//
 // The first exception a call throws stops the hand-out; runs already drawn finish,
 // every thread is joined, and that exception is rethrown in the caller. No frame here
 // is noexcept or swallows what it catches: the calling thread may be ended by forced
@@ -31,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -39,6 +47,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "tokenizer/huge_pages.h"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -115,6 +125,8 @@ namespace batch_detail {
 // of what is left, so that the threads still end together.
 inline constexpr std::size_t kRunBytes = 16 * 1024;
 inline constexpr std::size_t kMaxRun = 256;
+// With one thread, the finished runs of about this many bytes of text are taken at once.
+inline constexpr std::size_t kTakenBytes = std::size_t{1} << 20;
 
 }  // namespace batch_detail
 
@@ -238,6 +250,80 @@ auto map_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
     return results;
 }
 
+// A std::allocator that leaves what it makes without a value (resize() writes nothing,
+// so that the threads that fill a buffer are the first to touch its pages), on huge
+// pages when large.
+template <class T>
+struct UninitializedAllocator : HugePageAllocator<T> {
+    UninitializedAllocator() noexcept = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const UninitializedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class Id>
+struct FlatBatch {
+    std::vector<Id, UninitializedAllocator<Id>> ids;  // every text's, end to end
+    std::vector<int64_t> offsets;                     // text i's at [offsets[i], offsets[i + 1])
+};
+
+namespace batch_detail {
+
+// Below this many ids in all, the copy is one thread's: starting the others again costs
+// more than it saves.
+inline constexpr std::size_t kParallelCopyIds = std::size_t{1} << 18;
+
+}  // namespace batch_detail
+
+template <class Text, class One>
+auto flat_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
+    -> FlatBatch<typename std::decay_t<std::invoke_result_t<One&, const Text&>>::value_type> {
+    using Ids = std::decay_t<std::invoke_result_t<One&, const Text&>>;
+    FlatBatch<typename Ids::value_type> flat;
+    std::vector<Ids> per_text(texts.size());
+    const bool parallel = threads > 1 && texts.size() > 1;
+    BatchOrder order;
+    if (parallel) {
+        order = hand_out_order(texts);
+        for_each_in_order(order, threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) per_text[order.index[k]] = one(texts[order.index[k]]);
+        });
+    } else {
+        for (std::size_t i = 0; i < texts.size(); ++i) per_text[i] = one(texts[i]);
+    }
+    flat.offsets.resize(texts.size() + 1);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < per_text.size(); ++i) {
+        flat.offsets[i] = static_cast<int64_t>(total);
+        total += per_text[i].size();
+    }
+    flat.offsets[per_text.size()] = static_cast<int64_t>(total);
+    flat.ids.resize(total);
+    const auto copy = [&](std::size_t i) {
+        std::copy(per_text[i].begin(), per_text[i].end(), flat.ids.begin() + flat.offsets[i]);
+        Ids().swap(per_text[i]);
+    };
+    if (parallel && total >= batch_detail::kParallelCopyIds) {
+        for_each_in_order(order, threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) copy(order.index[k]);
+        });
+    } else {
+        for (std::size_t i = 0; i < per_text.size(); ++i) copy(i);
+    }
+    return flat;
+}
+
 // Runs of texts worked on together, their results handed over whole: run_of(first, n)
 // is called on any thread for the n texts at positions first[0..n) (indices into
 // `texts`, a run of the hand-out order) and returns the run's results as one value;
@@ -247,7 +333,7 @@ auto map_batch(const std::vector<Text>& texts, std::size_t threads, One&& one)
 // its own only when nothing is waiting, so that what take does (which only it can do)
 // overlaps their work and never waits behind its own. take may move the runs out; an
 // exception from it stops the batch as one from run_of does. With one thread the runs
-// are all made first, then taken in one call.
+// are made in turn and taken a few at a time (every kTakenBytes of text).
 template <class Text, class RunOf, class Take>
 void map_runs_then(const std::vector<Text>& texts, std::size_t threads, RunOf&& run_of, Take&& take) {
     using Run = std::decay_t<std::invoke_result_t<RunOf&, const std::size_t*, std::size_t>>;
@@ -256,14 +342,23 @@ void map_runs_then(const std::vector<Text>& texts, std::size_t threads, RunOf&& 
         std::vector<std::size_t> all(texts.size());
         std::iota(all.begin(), all.end(), std::size_t{0});
         // Runs of about kRunBytes here too, so that a run's results are as small as
-        // with more threads and stay in the processor's caches while they are taken.
+        // with more threads and stay in the processor's caches while they are taken;
+        // taken every kTakenBytes of text, so that the results waiting stay small enough
+        // for their memory to be used again (a whole corpus's would be fresh pages, and
+        // cold when taken), while the lock is taken back only a few times per call.
+        std::size_t waiting = 0;
         for (std::size_t k = 0; k < all.size();) {
             std::size_t end = k, bytes = 0;
             while (end < all.size() && (end == k || bytes < batch_detail::kRunBytes)) bytes += texts[end++].size();
             taken.push_back(run_of(all.data() + k, end - k));
             k = end;
+            waiting += bytes;
+            if (waiting >= batch_detail::kTakenBytes || k == all.size()) {
+                take(taken);
+                taken.clear();
+                waiting = 0;
+            }
         }
-        if (!taken.empty()) take(taken);
         return;
     }
     std::mutex ready_mutex;
