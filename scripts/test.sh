@@ -6,6 +6,13 @@
 # test fails the run too, unless the build under test explains it (tests/conftest.py).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+# Each stage's time, in the log, to see where a run's time goes.
+stage_start=$SECONDS
+stage_took() {
+    echo "test.sh: $1 took $(( SECONDS - stage_start )) s" >&2
+    stage_start=$SECONDS
+}
+stage_took "set-up and the module's build"
 
 # The native checks, in the module's own build directory: its engine is built already.
 cmake -S "$ROOT" -B "$ROOT/build/wheel" -DVELLUM_NATIVE_TESTS=ON >/dev/null
@@ -20,6 +27,7 @@ fi
 "$ROOT/build/wheel/split_rules_tests"
 "$ROOT/build/wheel/pipeline_stage_tests"
 "$ROOT/build/wheel/unigram_tests"
+stage_took "the native checks (build and run)"
 
 cd "$ROOT"
 # The id-list tests against the module that counts each reference, as debug and
@@ -32,6 +40,7 @@ if [ "$(dirname "$imported")" != "$plain" ]; then
 fi
 VELLUM_PLAIN_REFCOUNTS=1 PYTHONPATH="$plain" "$VENV_PYTHON" -m pytest -q -p no:cacheprovider \
     tests/test_id_list.py tests/test_module.py
+stage_took "the plain-refcount tests"
 status=0
 # One pytest-xdist worker per core; the tests are independent of one another.
 "$VENV_PYTHON" -m pytest -q -n auto --dist worksteal "$@" || status=$?
@@ -39,6 +48,7 @@ if [ "$status" -eq 5 ]; then
     echo "test.sh: no test ran" >&2
     exit 1
 fi
+stage_took "the Python suite"
 
 # Then resident memory over repeated loads and drops, the suite under AddressSanitizer
 # and UBSan, the thread tests under TSan, a one-minute fuzzing run, and the suite once
@@ -46,17 +56,22 @@ fi
 # holds freed memory back and would blur its figures.
 if [ "$status" -eq 0 ]; then
     "$VENV_PYTHON" "$ROOT/fuzz/leak_check.py" --iterations 30 || status=$?
+    stage_took "the leak check"
 fi
 if [ "$status" -eq 0 ]; then
     bash "$ROOT/scripts/sanitize.sh" || status=$?
+    stage_took "ASan and UBSan (build and run)"
 fi
 if [ "$status" -eq 0 ]; then
     bash "$ROOT/scripts/tsan.sh" || status=$?
+    stage_took "TSan (build and run)"
 fi
 if [ "$status" -eq 0 ]; then
     bash "$ROOT/scripts/fuzz.sh" 60 || status=$?
+    stage_took "fuzzing (build and run)"
 fi
 if [ "$status" -eq 0 ]; then
     bash "$ROOT/scripts/wheel_check.sh" || status=$?
+    stage_took "the wheel check"
 fi
 exit "$status"
