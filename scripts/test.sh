@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # Each stage's time, in the log, to see where a run's time goes.
-stage_start=$SECONDS
+stage_start=0  # the shell's start: set-up included
 stage_took() {
     echo "test.sh: $1 took $(( SECONDS - stage_start )) s" >&2
     stage_start=$SECONDS
