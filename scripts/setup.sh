@@ -34,6 +34,7 @@ build_module() {
 }
 
 ensure_build_libraries
+ensure_ccache
 ensure_venv
 build_module
 export VENV_PYTHON ROOT

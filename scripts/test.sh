@@ -14,11 +14,23 @@ stage_took() {
 }
 stage_took "set-up and the module's build"
 
+# The sanitizer and fuzzing builds start now, in the background at the lowest priority:
+# they take the processor time that the stages before them leave idle (single-threaded
+# steps, tests waiting for a child process, the last tests of a run), and each script
+# builds only what is left when its turn comes. Their output is in build/prebuild.log; a
+# build that fails there fails again, and stops the run, in its own script.
+set -m  # a process group of its own, so that an early exit can stop all of it
+nice -n 19 bash -c 'VELLUM_BUILD_ONLY=1 bash "$1/scripts/sanitize.sh" && VELLUM_BUILD_ONLY=1 bash "$1/scripts/tsan.sh" &&
+    VELLUM_BUILD_ONLY=1 bash "$1/scripts/fuzz.sh"' prebuild "$ROOT" >"$ROOT/build/prebuild.log" 2>&1 &
+prebuild=$!
+set +m
+trap 'kill -- -"$prebuild" 2>/dev/null || true' EXIT
+
 # The native checks, in the module's own build directory: its engine is built already.
 cmake -S "$ROOT" -B "$ROOT/build/wheel" -DVELLUM_NATIVE_TESTS=ON >/dev/null
 # Quiet unless it fails: ninja writes the compiler's errors to its standard output.
 if ! cmake --build "$ROOT/build/wheel" --target native_tests split_rules_tests pipeline_stage_tests unigram_tests \
-        vellum_core_plain_refcounts -j 2 >"$ROOT/build/native-build.log" 2>&1; then
+        vellum_core_plain_refcounts -j "$(nproc)" >"$ROOT/build/native-build.log" 2>&1; then
     cat "$ROOT/build/native-build.log" >&2
     echo "test.sh: the native checks did not build" >&2
     exit 1
@@ -42,8 +54,10 @@ VELLUM_PLAIN_REFCOUNTS=1 PYTHONPATH="$plain" "$VENV_PYTHON" -m pytest -q -p no:c
     tests/test_id_list.py tests/test_module.py
 stage_took "the plain-refcount tests"
 status=0
-# One pytest-xdist worker per core; the tests are independent of one another.
-"$VENV_PYTHON" -m pytest -q -n auto --dist worksteal "$@" || status=$?
+# One pytest-xdist worker per core that this process may run on (nproc; pytest-xdist's
+# "auto" counts the machine's cores, whatever the affinity); the tests are independent
+# of one another.
+"$VENV_PYTHON" -m pytest -q -n "$(nproc)" --dist worksteal "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     echo "test.sh: no test ran" >&2
     exit 1
@@ -58,6 +72,8 @@ if [ "$status" -eq 0 ]; then
     "$VENV_PYTHON" "$ROOT/fuzz/leak_check.py" --iterations 30 || status=$?
     stage_took "the leak check"
 fi
+wait "$prebuild" || true
+stage_took "the rest of the background builds"
 if [ "$status" -eq 0 ]; then
     bash "$ROOT/scripts/sanitize.sh" || status=$?
     stage_took "ASan and UBSan (build and run)"

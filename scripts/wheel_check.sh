@@ -53,7 +53,7 @@ if [ "$#" -eq 0 ]; then
 fi
 status=0
 # A file's tests stay on one worker, so that the Dask tests start one cluster between them.
-env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider -n auto --dist loadfile "$@" || status=$?
+env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadfile "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     echo "wheel_check: no test ran" >&2
     exit 1
