@@ -3,6 +3,14 @@
 # packages (the build's libraries, the fuzzing tools) when they are missing. Sourcing
 # this file runs nothing.
 
+# The tests of what an installation gives: the module's face, the stubs and mypy, parity on
+# the real vocabularies, Dask workers importing it, the `vellum` command and the datasets
+# example. scripts/wheel_check.sh runs them against the wheel installed in a fresh
+# environment; scripts/test.sh, which runs that check, leaves them out of its own run of
+# the suite, which would run them once more on the same build.
+INSTALLED_TESTS=(tests/test_module.py tests/test_typing.py tests/test_parity.py tests/test_dask_example.py
+                 tests/test_cli.py tests/test_tokenize_dataset_example.py)
+
 is_python312() {
     [ -n "$1" ] && [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null
 }

@@ -57,7 +57,9 @@ status=0
 # One pytest-xdist worker per core that this process may run on (nproc; pytest-xdist's
 # "auto" counts the machine's cores, whatever the affinity); the tests are independent
 # of one another.
-"$VENV_PYTHON" -m pytest -q -n "$(nproc)" --dist worksteal "$@" || status=$?
+# The tests of what an installation gives run once, at the end, from the wheel
+# (scripts/wheel_check.sh; INSTALLED_TESTS in scripts/lib.sh).
+"$VENV_PYTHON" -m pytest -q -n "$(nproc)" --dist worksteal "${INSTALLED_TESTS[@]/#/--ignore=}" "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     echo "test.sh: no test ran" >&2
     exit 1
