@@ -49,10 +49,11 @@ run_tests() {
 if [ "$#" -eq 0 ]; then
     # By default the whole suite but the stub checks, in the two passes said above; of
     # the Dask runs, which spend their time in Python and in worker processes that start
-    # under the sanitizer, the tiktoken one alone: the plain run and the wheel check run
-    # them all.
-    run_tests 1 -m "not bulk" --ignore=tests/test_typing.py \
-        -k "not (counts_and_ids_equal_serial_calls and not r50k_base)"
+    # under the sanitizer, the tiktoken one alone; and neither the `vellum` command's tests
+    # nor the datasets example's, which run the batch calls of the other tests from child
+    # processes: the wheel check runs them all.
+    run_tests 1 -m "not bulk" --ignore=tests/test_typing.py --ignore=tests/test_cli.py \
+        --ignore=tests/test_tokenize_dataset_example.py -k "not (counts_and_ids_equal_serial_calls and not r50k_base)"
     if [ "$status" -eq 0 ]; then
         run_tests 0 -m bulk --bulk-cover
     fi

@@ -5,6 +5,21 @@
 # short fuzzing run and a check of the built wheel. Fails when any of them fails, or when no test ran. With CI=true a skipped
 # test fails the run too, unless the build under test explains it (tests/conftest.py).
 set -euo pipefail
+# The sanitizer and fuzzing builds start as soon as the environment exists, in the
+# background at the lowest priority: they take the processor time that the stages before
+# them leave idle (single-threaded steps, tests waiting for a child process, the last
+# tests of a run), and each script builds only what is left when its turn comes. Their
+# output is in build/prebuild.log; a build that fails there fails again, and stops the
+# run, in its own script.
+after_venv() {
+    mkdir -p "$ROOT/build"
+    set -m  # a process group of its own, so that an early exit can stop all of it
+    nice -n 19 bash -c 'VELLUM_BUILD_ONLY=1 bash "$1/scripts/sanitize.sh" && VELLUM_BUILD_ONLY=1 bash "$1/scripts/tsan.sh" &&
+        VELLUM_BUILD_ONLY=1 bash "$1/scripts/fuzz.sh"' prebuild "$ROOT" >"$ROOT/build/prebuild.log" 2>&1 &
+    prebuild=$!
+    set +m
+    trap 'kill -- -"$prebuild" 2>/dev/null || true' EXIT
+}
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # Each stage's time, in the log, to see where a run's time goes.
 stage_start=0  # the shell's start: set-up included
@@ -13,18 +28,6 @@ stage_took() {
     stage_start=$SECONDS
 }
 stage_took "set-up and the module's build"
-
-# The sanitizer and fuzzing builds start now, in the background at the lowest priority:
-# they take the processor time that the stages before them leave idle (single-threaded
-# steps, tests waiting for a child process, the last tests of a run), and each script
-# builds only what is left when its turn comes. Their output is in build/prebuild.log; a
-# build that fails there fails again, and stops the run, in its own script.
-set -m  # a process group of its own, so that an early exit can stop all of it
-nice -n 19 bash -c 'VELLUM_BUILD_ONLY=1 bash "$1/scripts/sanitize.sh" && VELLUM_BUILD_ONLY=1 bash "$1/scripts/tsan.sh" &&
-    VELLUM_BUILD_ONLY=1 bash "$1/scripts/fuzz.sh"' prebuild "$ROOT" >"$ROOT/build/prebuild.log" 2>&1 &
-prebuild=$!
-set +m
-trap 'kill -- -"$prebuild" 2>/dev/null || true' EXIT
 
 # The native checks, in the module's own build directory: its engine is built already.
 cmake -S "$ROOT" -B "$ROOT/build/wheel" -DVELLUM_NATIVE_TESTS=ON >/dev/null
