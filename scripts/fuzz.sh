@@ -5,6 +5,10 @@
 #
 #   scripts/fuzz.sh            smoke run, about 90 s of fuzzing after the build
 #   scripts/fuzz.sh 3600       a longer run: ten minutes per target
+#   VELLUM_BUILD_ONLY=1 scripts/fuzz.sh    the build alone
+#
+# The targets are built at -O1, as libFuzzer's own guide builds them: a third less
+# compiling than -O2 for a short run.
 #
 # Each target's corpus grows in build/fuzz/corpus/<target> and is kept between runs, so
 # repeated long runs go deeper. A failing input is saved as build/fuzz/crashes/<target>/
@@ -36,10 +40,11 @@ if [ -z "${VENV_PYTHON:-}" ]; then
 fi
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVELLUM_FUZZ=ON -DVELLUM_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELLUM_FUZZ=ON -DVELLUM_SANITIZE=ON \
     -DPython_EXECUTABLE="$VENV_PYTHON" \
     -Dpybind11_DIR="$("$VENV_PYTHON" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$BUILD" --target fuzzers -j 2 >/dev/null
+cmake --build "$BUILD" --target fuzzers -j "$(nproc)" >/dev/null
+if [ "${VELLUM_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
 rm -rf "$BUILD/seeds"
 "$VENV_PYTHON" "$ROOT/fuzz/make_seeds.py" "$BUILD/seeds"

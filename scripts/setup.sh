@@ -34,6 +34,10 @@ build_module() {
 }
 
 ensure_build_libraries
+ensure_ccache
 ensure_venv
-build_module
 export VENV_PYTHON ROOT
+# A script that sources this one may define after_venv to start work that needs the
+# environment but not the module (scripts/test.sh starts its other builds there).
+if declare -F after_venv >/dev/null; then after_venv; fi
+build_module

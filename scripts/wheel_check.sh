@@ -47,13 +47,13 @@ print(f"wheel_check: vellum_core installed at {module}")
 EOF
 
 cd "$ROOT"
+source "$ROOT/scripts/lib.sh"
 if [ "$#" -eq 0 ]; then
-    set -- tests/test_module.py tests/test_typing.py tests/test_parity.py tests/test_dask_example.py \
-        tests/test_cli.py tests/test_tokenize_dataset_example.py
+    set -- "${INSTALLED_TESTS[@]}"
 fi
 status=0
 # A file's tests stay on one worker, so that the Dask tests start one cluster between them.
-env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider -n auto --dist loadfile "$@" || status=$?
+env -u PYTHONPATH "$venv_python" -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadfile "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     echo "wheel_check: no test ran" >&2
     exit 1

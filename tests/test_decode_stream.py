@@ -220,6 +220,30 @@ def test_step_reads_its_id_as_the_other_members_do(bytes_tokenizer):
         type(stream)()
     with pytest.raises(TypeError):
         pickle.dumps(stream)
+    # Its members are its own: step cannot be replaced under the streams.
+    with pytest.raises(TypeError):
+        type(stream).step = lambda self, id: None
+
+
+def test_a_stream_kept_on_its_tokenizer_goes_with_it():
+    # A stream held by an attribute of its own tokenizer (an instance of a subclass) makes
+    # a cycle, which the collector frees; streams made and dropped leave their type whole.
+    import weakref
+
+    class Kept(BPETokenizer):
+        pass
+
+    gone = []
+    for _ in range(3):
+        tokenizer = Kept()
+        tokenizer.stream = tokenizer.decode_stream()
+        gone.append(weakref.ref(tokenizer))
+        del tokenizer
+    for _ in range(10_000):
+        BPETokenizer().decode_stream()
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * 3
+    assert type(BPETokenizer().decode_stream()).__name__ == "DecodeStream"
 
 
 def test_a_repeated_id_gives_its_text_again_after_incomplete_characters(bytes_tokenizer):

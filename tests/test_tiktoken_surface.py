@@ -257,6 +257,19 @@ def _ordinary_batch_cases():
     return cases
 
 
+def test_encode_ordinary_batch_calls_no_python_attribute(small, monkeypatch):
+    # It encodes as encode_batch does, but not through the class's encode_batch attribute,
+    # which a caller may have replaced.
+    def replaced(*args, **kwargs):
+        raise AssertionError("BPETokenizer.encode_batch was called")
+
+    texts = ["a <|end|> b", "apple \ud800 pie", "kiwi"]
+    expected = [small.encode_ordinary(text) for text in texts]
+    monkeypatch.setattr(BPETokenizer, "encode_batch", replaced)
+    assert small.encode_ordinary_batch(texts) == expected
+    assert small.encode_ordinary_batch(texts[::2], num_threads=2) == expected[::2]
+
+
 @pytest.mark.parametrize("case", sorted(_ordinary_batch_cases()))
 def test_encode_ordinary_batch_reads_texts_in_their_iteration_order(small, case):
     # As encode_batch reads them: a pandas Series by position (its index may hold other

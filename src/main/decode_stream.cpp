@@ -7,6 +7,10 @@
 // is a plain CPython type whose step takes its one argument directly (METH_O), read as
 // pybind11 reads an int, without pybind11's dispatch. Python code cannot construct one
 // (no tp_new); the tokenizers hand them out.
+//
+// The type is a static one, as a C extension's types are: it lives as long as the
+// process, so a stream holds no reference to it (its dealloc does not release one, and
+// its traverse does not visit it).
 
 #include <pybind11/pybind11.h>
 
@@ -166,8 +170,6 @@ struct StreamObject {
     std::shared_ptr<TextCache>* holds;      // owned
 };
 
-PyTypeObject* stream_type = nullptr;  // set once, when the module is made
-
 // An id as the other members read one: an int (or an object with __index__, or a
 // number other than a float that converts) in the 32-bit range; false with TypeError
 // set otherwise.
@@ -238,7 +240,6 @@ PyObject* stream_flush(PyObject* self, PyObject*) {
 
 int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(reinterpret_cast<StreamObject*>(self)->owner);
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -256,11 +257,9 @@ int stream_clear(PyObject* self) {
 }
 
 void stream_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     stream_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef stream_methods[] = {
@@ -272,28 +271,15 @@ PyMethodDef stream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot stream_slots[] = {
-    {Py_tp_methods, stream_methods},
-    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec stream_type_definition = {
-    "vellum_core.DecodeStream",
-    sizeof(StreamObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    stream_slots,
-};
+// Filled in by bind_decode_stream, before PyType_Ready.
+PyTypeObject stream_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 }  // namespace
 
 StreamResult new_decode_stream(py::handle owner, const void* native, int kind, vellum::PieceSource source) {
     auto stream = std::make_unique<vellum::DecodeStream>(std::move(source));
     auto holds = std::make_unique<std::shared_ptr<TextCache>>(shared_texts(owner, native, kind));
-    auto* object = PyObject_GC_New(StreamObject, stream_type);
+    auto* object = PyObject_GC_New(StreamObject, &stream_type);
     if (object == nullptr) throw py::error_already_set();
     object->owner = py::reinterpret_borrow<py::object>(owner).release().ptr();
     object->stream = stream.release();
@@ -348,11 +334,15 @@ StreamResult make_stream(const Tokenizer& tokenizer, bool skip_special_tokens) {
 }  // namespace
 
 void bind_decode_stream(py::module_& module) {
-    PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &stream_type_definition, nullptr);
-    if (type == nullptr) throw py::error_already_set();
-    stream_type = reinterpret_cast<PyTypeObject*>(type);
-    // The module keeps the type; stream_type borrows it for the module's life.
-    module.add_object("DecodeStream", py::reinterpret_steal<py::object>(type));
+    stream_type.tp_name = "vellum_core.DecodeStream";
+    stream_type.tp_basicsize = sizeof(StreamObject);
+    stream_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    stream_type.tp_methods = stream_methods;
+    stream_type.tp_traverse = stream_traverse;
+    stream_type.tp_clear = stream_clear;
+    stream_type.tp_dealloc = stream_dealloc;
+    if (PyType_Ready(&stream_type) < 0) throw py::error_already_set();
+    module.add_object("DecodeStream", py::handle(reinterpret_cast<PyObject*>(&stream_type)));
 
     auto bpe = py::reinterpret_borrow<py::class_<vellum::BPETokenizer>>(module.attr("BPETokenizer"));
     bpe.def("decode_stream", &make_stream<vellum::BPETokenizer, &bpe_stream>, py::kw_only(),

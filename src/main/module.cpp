@@ -24,6 +24,7 @@
 #include "main/bindings.h"
 #include "main/disallowed_special.h"
 #include "main/id_sequence.h"
+#include "main/special_tokens.h"
 #include "main/text_result.h"
 #include "main/id_list.h"
 #include "tokenizer/batch.h"
@@ -111,12 +112,6 @@ std::size_t count_bpe(const vellum::BPETokenizer& tokenizer, const Text& argumen
     if (allowed.none()) return count(tokenizer, text);
     const auto special = tokenizer.select_special(allowed);
     return unlocked_from(text.size(), kUnlockedFromBytes, [&] { return tokenizer.count(text, special); });
-}
-
-std::map<std::string, int32_t> special_tokens_of(const vellum::BPETokenizer& tokenizer) {
-    std::map<std::string, int32_t> tokens;
-    for (const vellum::AddedToken& token : tokenizer.special_tokens()) tokens.emplace(token.content, token.id);
-    return tokens;
 }
 
 // Without `lowercase`, today's whitespace words; with it, the BERT pipeline.
@@ -226,7 +221,7 @@ PYBIND11_MODULE(vellum_core, m, py::multiple_interpreters::not_supported()) {
         .def("count", &count_bpe, py::arg("arg0"), py::pos_only(), py::kw_only(),
              py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"))
         .def("is_loaded", &vellum::BPETokenizer::is_loaded)
-        .def_property_readonly("special_tokens", &special_tokens_of,
+        .def_property_readonly("special_tokens", &vellum::python::special_tokens_of<vellum::BPETokenizer>,
                                "The known special tokens: name -> id")
         .def("encode_batch", &encode_batch, py::arg("texts"), py::kw_only(),
              py::arg_v("allowed_special", py::tuple(), "()"), py::arg_v("disallowed_special", py::tuple(), "()"),

@@ -127,9 +127,7 @@ py::typing::List<int> encode_ordinary(const BPETokenizer& tokenizer, const Ordin
 // them.
 py::typing::List<py::typing::List<int>> encode_ordinary_batch(const BPETokenizer& tokenizer, const TextSequence& texts,
                                                               std::optional<long long> num_threads) {
-    // The tokenizer's own Python object: the one this call was made on.
-    const py::object self = py::cast(&tokenizer, py::return_value_policy::reference);
-    py::object batch = texts;
+    TextSequence batch = texts;
     PyObject* const given = texts.ptr();
     if (!PyUnicode_Check(given) && !PyBytes_Check(given) && !PyByteArray_Check(given) && PySequence_Check(given)) {
         // The texts in the order iterating gives them, as encode_batch reads them (a
@@ -146,11 +144,13 @@ py::typing::List<py::typing::List<int>> encode_ordinary_batch(const BPETokenizer
                 mended = true;
             }
         }
-        if (mended) batch = items;
+        if (mended) batch = py::reinterpret_borrow<TextSequence>(items);
     }
-    const py::object encode_batch = py::type::handle_of<BPETokenizer>().attr("encode_batch");
-    return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(
-        encode_batch(self, batch, py::arg("num_threads") = num_threads).release());
+    // As encode_batch runs with no special tokens allowed or refused.
+    const std::size_t threads = batch_threads(num_threads);
+    const BatchTexts read = batch_texts(batch);
+    py::list lists = batch_to_id_lists(read.texts, threads, [&](const Text& text) { return tokenizer.encode(text.bytes()); });
+    return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
 }
 
 int encode_single_token(const BPETokenizer& tokenizer, const TokenText& argument) {

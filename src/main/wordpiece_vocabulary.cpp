@@ -11,6 +11,7 @@
 
 #include "main/arguments.h"
 #include "main/bindings.h"
+#include "main/special_tokens.h"
 #include "main/text_result.h"
 #include "tokenizer/tokenizer.h"
 
@@ -33,12 +34,6 @@ std::optional<py::str> id_to_token(const WordPieceTokenizer& tokenizer, long lon
     return text_of(*token, "strict");
 }
 
-std::map<std::string, int32_t> special_tokens_of(const WordPieceTokenizer& tokenizer) {
-    std::map<std::string, int32_t> tokens;
-    for (const vellum::AddedToken& token : tokenizer.special_tokens()) tokens.emplace(token.content, token.id);
-    return tokens;
-}
-
 }  // namespace
 
 void bind_wordpiece_vocabulary(py::module_& module) {
@@ -47,7 +42,7 @@ void bind_wordpiece_vocabulary(py::module_& module) {
         .def("id_to_token", &id_to_token, py::arg("id"), "The token of an id, or None when there is none")
         .def_property_readonly("vocab_size", &WordPieceTokenizer::vocab_size,
                                "The number of distinct tokens of the vocabulary")
-        .def_property_readonly("special_tokens", &special_tokens_of,
+        .def_property_readonly("special_tokens", &special_tokens_of<WordPieceTokenizer>,
                                "The special tokens of the BERT pipeline: name -> id (none without it)");
 }
 

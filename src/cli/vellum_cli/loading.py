@@ -74,40 +74,33 @@ def choose(encoding: str | None, model: str | None, tokenizer_file: str | None) 
     if tokenizer_file is not None:
         return Engine(load_file(tokenizer_file))
     if model is not None:
-        if not hasattr(vellum_core, "encoding_for_model"):
-            raise ChoiceError("this vellum_core has no built-in encodings; pass --tokenizer FILE")
         try:
             return Engine(vellum_core.encoding_for_model(model))
         except KeyError:
             raise ChoiceError(f"no encoding is known for model {model!r}; pass --encoding NAME") from None
     name = encoding or DEFAULT_ENCODING
-    if not hasattr(vellum_core, "get_encoding"):
-        raise ChoiceError("this vellum_core has no built-in encodings; pass --tokenizer FILE")
     try:
         return Engine(vellum_core.get_encoding(name))
     except (KeyError, ValueError):
-        known = ", ".join(vellum_core.list_encoding_names()) if hasattr(vellum_core, "list_encoding_names") else ""
-        raise ChoiceError(f"unknown encoding {name!r}" + (f" (known: {known})" if known else "")) from None
+        known = ", ".join(vellum_core.list_encoding_names())
+        raise ChoiceError(f"unknown encoding {name!r} (known: {known})") from None
 
 
 def file_kinds() -> str:
-    """What --tokenizer accepts with this build of vellum_core."""
-    if hasattr(getattr(vellum_core, "Tokenizer", None), "from_file"):
-        return "a tiktoken rank file, a tokenizer.json or a SentencePiece .model"
-    return "a tiktoken rank file or a tokenizer.json"
+    """What --tokenizer accepts."""
+    return "a tiktoken rank file, a tokenizer.json or a SentencePiece .model"
 
 
 def load_file(path: str) -> Any:
     """A tokenizer.json, a SentencePiece .model or a tiktoken rank file, told apart by
     their first bytes: JSON opens with "{", a .model with a protobuf field tag, a rank
     file with base64. vellum_core.Tokenizer, the full pipeline, loads what the BPE
-    loaders cannot reproduce, in builds that have it."""
+    loaders cannot reproduce."""
     try:
         with open(path, "rb") as stream:
             head = stream.read(64)
     except OSError as error:
         raise ChoiceError(f"{path}: {error.strerror or error}") from None
-    pipeline = getattr(getattr(vellum_core, "Tokenizer", None), "from_file", None)
     try:
         if head.lstrip().startswith(b"{"):
             # The BPE loader where it reproduces the file exactly (byte-level BPE, the
@@ -115,13 +108,9 @@ def load_file(path: str) -> Any:
             try:
                 return vellum_core.BPETokenizer.from_hf_json(path, pattern="auto")
             except ValueError:
-                if pipeline is None:
-                    raise
-            return pipeline(path)
+                return vellum_core.Tokenizer.from_file(path)
         if head[:1] == b"\n":  # field 1 (the pieces), length-delimited: no rank file opens so
-            if pipeline is None:
-                raise ChoiceError(f"{path}: a SentencePiece .model needs vellum_core.Tokenizer, which this build lacks")
-            return pipeline(path)
+            return vellum_core.Tokenizer.from_file(path)
         return vellum_core.BPETokenizer.from_tiktoken_file(path, pattern="auto")
     except (RuntimeError, ValueError, IndexError, TypeError) as error:
         raise ChoiceError(f"{path}: cannot load a tokenizer: {error}") from None
