@@ -46,11 +46,13 @@ private:
 
     [[gnu::noinline]] void make_room(std::size_t n) {
         const std::size_t written = static_cast<std::size_t>(out_ - ids_.data());
-        const std::size_t wanted = written + std::max(n, kAhead);
-        if (wanted > ids_.capacity()) huge_pages::reserve(ids_, std::max(wanted, 2 * ids_.capacity()));
+        const std::size_t needed = written + n;
+        // Grown only when the room reserved for the text is used up: a short text's sink
+        // must not allocate and zero a whole stretch.
+        if (needed > ids_.capacity()) huge_pages::reserve(ids_, std::max(needed, 2 * ids_.capacity()));
         // Sized up only a stretch at a time: the zeroing then warms the lines just
         // before the ids are written to them.
-        ids_.resize(std::min(ids_.capacity(), std::max(wanted, written + kAhead)));
+        ids_.resize(std::min(ids_.capacity(), written + std::max(n, kAhead)));
         out_ = ids_.data() + written;
         limit_ = ids_.data() + ids_.size();
     }
