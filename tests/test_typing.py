@@ -2,7 +2,7 @@
 mypy reads it, accepting correct use and rejecting misuse."""
 
 import ast
-import importlib.util
+import importlib.metadata
 import inspect
 import os
 import pathlib
@@ -20,7 +20,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "main" / "vellum_core.pyi"
 CLASSES = ["Compressor", "BPETokenizer", "WordPieceTokenizer", "DecodeStream", "Encoding", "Tokenizer"]
 
-needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+def installed(distribution: str) -> bool:
+    try:
+        importlib.metadata.distribution(distribution)
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return True
+
+
+needs_mypy = pytest.mark.skipif(not installed("mypy"), reason="mypy is not installed")
 
 
 def stub_classes() -> dict[str, ast.ClassDef]:

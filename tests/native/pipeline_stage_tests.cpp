@@ -109,9 +109,9 @@ void test_byte_level_ways_agree() {
     }
     const vellum::Model fast = vellum::BpeModel(config);
     // Without the byte 0xFF, which no word here holds, the model takes its general way.
-    vellum::BpeModelConfig general_spec = config;
-    general_spec.vocab.erase(general_spec.vocab.begin() + 0xFF);
-    const vellum::Model general = vellum::BpeModel(general_spec);
+    vellum::BpeModelConfig without_ff = config;
+    without_ff.vocab.erase(without_ff.vocab.begin() + 0xFF);
+    const vellum::Model general = vellum::BpeModel(without_ff);
     std::uniform_int_distribution<std::size_t> length(1, 80);
     std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
     for (int round = 0; round < 3000; ++round) {
