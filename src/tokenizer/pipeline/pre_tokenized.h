@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,15 @@ struct SubPiece {
     uint32_t start = 0;
     uint32_t end = 0;
 };
+
+// Bytes of the longest of `pieces` without an id: the most the model is given at once.
+inline std::size_t largest_model_piece(std::span<const Piece> pieces) noexcept {
+    std::size_t largest = 0;
+    for (const Piece& piece : pieces) {
+        if (piece.added_id < 0) largest = std::max<std::size_t>(largest, piece.end - piece.start);
+    }
+    return largest;
+}
 
 class PreTokenizedString {
 public:
@@ -71,13 +81,7 @@ public:
     }
 
     // Bytes of the longest piece without an id.
-    std::size_t largest_piece() const noexcept {
-        std::size_t largest = 0;
-        for (const Piece& piece : pieces_) {
-            if (piece.added_id < 0) largest = std::max<std::size_t>(largest, piece.end - piece.start);
-        }
-        return largest;
-    }
+    std::size_t largest_piece() const noexcept { return largest_model_piece(pieces_); }
 
     // Whether split() shows the pieces in the byte-level alphabet (ByteLevel ran).
     bool byte_alphabet() const noexcept { return byte_alphabet_; }

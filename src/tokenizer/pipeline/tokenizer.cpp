@@ -194,9 +194,7 @@ Encoding Tokenizer::encode_pieces(std::size_t text_bytes, uint32_t type_id, std:
             std::vector<ModelToken> tokens;
             // A piece may be the whole text (SentencePiece-style files): its tokens too go
             // on huge pages.
-            std::size_t largest = 0;
-            for (const Piece& piece : pieces) largest = std::max<std::size_t>(largest, piece.end - piece.start);
-            huge_pages::reserve(tokens, largest / 2 + 4);
+            huge_pages::reserve(tokens, largest_model_piece(pieces) / 2 + 4);
             int32_t word = 0;
             for (const Piece& piece : pieces) {
                 if (piece.added_id >= 0) {
