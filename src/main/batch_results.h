@@ -15,12 +15,14 @@
 // - References are given up only while the lock is held (main/arguments.h).
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -192,6 +194,18 @@ py::list batch_to_id_lists(const std::vector<Text>& texts, std::size_t threads, 
         return list;
     });
 #endif
+}
+
+// A batch call's id lists: the texts read by position (batch_texts), `one` run on each
+// with the lock released on `num_threads` threads (batch_threads), the lists made as
+// batch_to_id_lists makes them.
+template <class One>
+py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, std::optional<long long> num_threads,
+                                                   One&& one) {
+    const std::size_t threads = batch_threads(num_threads);
+    const BatchTexts batch = batch_texts(texts);
+    py::list lists = batch_to_id_lists(batch.texts, threads, one);
+    return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
 }
 
 }  // namespace vellum::python

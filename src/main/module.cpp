@@ -35,6 +35,7 @@ namespace py = pybind11;
 namespace {
 
 using vellum::python::AllowedSpecialArg;
+using vellum::python::encode_all;
 using vellum::python::allowed_special_of;
 using vellum::python::batch_texts;
 using vellum::python::batch_threads;
@@ -136,17 +137,8 @@ std::size_t count_wordpiece(const vellum::WordPieceTokenizer& tokenizer, const T
 // Batches: every text is checked and copied first, then all of them are worked on with
 // the lock released (tokenizer/batch.h), then the results are converted.
 
-// `one` encodes a single text; the options of the call travel inside it. Each list is
-// made as soon as its ids are ready, while the other threads go on encoding.
-template <class One>
-py::typing::List<py::typing::List<int>> encode_all(const TextSequence& texts, std::optional<long long> num_threads,
-                                                   One&& one) {
-    const std::size_t threads = batch_threads(num_threads);
-    const BatchTexts batch = batch_texts(texts);
-    py::list lists = vellum::python::batch_to_id_lists(batch.texts, threads, one);
-    return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
-}
-
+// `one` encodes a single text; the options of the call travel inside it (encode_all,
+// main/batch_results.h).
 template <class One>
 std::vector<std::size_t> count_all(const TextSequence& texts, std::optional<long long> num_threads, One&& one) {
     const std::size_t threads = batch_threads(num_threads);

@@ -147,10 +147,7 @@ py::typing::List<py::typing::List<int>> encode_ordinary_batch(const BPETokenizer
         if (mended) batch = py::reinterpret_borrow<TextSequence>(items);
     }
     // As encode_batch runs with no special tokens allowed or refused.
-    const std::size_t threads = batch_threads(num_threads);
-    const BatchTexts read = batch_texts(batch);
-    py::list lists = batch_to_id_lists(read.texts, threads, [&](const Text& text) { return tokenizer.encode(text.bytes()); });
-    return py::reinterpret_steal<py::typing::List<py::typing::List<int>>>(lists.release());
+    return encode_all(batch, num_threads, [&](const Text& text) { return tokenizer.encode(text.bytes()); });
 }
 
 int encode_single_token(const BPETokenizer& tokenizer, const TokenText& argument) {
